@@ -1,0 +1,1 @@
+// The shell's page script: desktop bridge and scope guard.
