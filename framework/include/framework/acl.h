@@ -17,6 +17,8 @@
 namespace fw {
 
 // A window or page-view label pattern: literal characters and "*" (any run, also empty).
+// The whole label must match, case-sensitive. Matching never backtracks: the literal
+// pieces between the "*" are each searched once, leftmost first.
 class LabelPattern {
  public:
   static LabelPattern compile(std::string_view text);
@@ -25,13 +27,22 @@ class LabelPattern {
 
  private:
   std::string text_;
+  std::vector<std::uint32_t> stars_;  // offsets of the "*" in text_
 };
 
 // A URL Pattern (protocol, username, password, hostname, port, pathname, search, hash)
-// compiled from a constructor string such as "https://*.example.com".
+// compiled from a constructor string such as "https://*.example.com". Each component is
+// literal text with "*" (any run, "/" and "." included) and "\" escapes; named groups,
+// regular-expression groups, "{}" and the modifiers "?" and "+" are not supported and fail
+// to compile. A component the text leaves out: username and password match anything;
+// search and hash, when absent or empty, match anything; a pathname that is absent, empty
+// or "/" matches anything; a host without a port matches only addresses without an
+// explicit port (the URL parser drops a scheme's default port, so ":443" on https counts
+// as none). Protocol and host are lower-cased when compiled; matching is case-sensitive.
 class OriginPattern {
  public:
   static platform::Result<std::shared_ptr<const OriginPattern>> compile(std::string_view text);
+  // True when every one of the eight components matches the parsed address.
   bool matches(const url::Url& address) const;
   const std::string& text() const { return text_; }
 
@@ -82,8 +93,12 @@ struct Admission {
   std::uint32_t mask = 0;
 };
 
-// Judges one call: denied first, then the allowed grants in list order (origin first, then
-// page-view labels, then window labels). Refusal text: "Command " + name + " not allowed by ACL".
+// Judges one call: denied first (a matching denied grant refuses), then the allowed grants
+// in list order (origin first, then page-view labels, then window labels); every admitting
+// grant sets its bit in the mask (a key holds at most 32 grants; later ones are never
+// tried). One map lookup, no parsing, no allocation on admission. With
+// app_commands_guarded false, a name without the "plugin:" prefix from a Local page is
+// admitted with an empty mask. Refusal text: "Command " + name + " not allowed by ACL".
 platform::Result<Admission> admit_command(const CommandAccessTable& table, std::string_view name,
                                           std::string_view window_label,
                                           std::string_view webview_label, const PageOrigin& page);

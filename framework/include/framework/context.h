@@ -61,15 +61,19 @@ struct PageHashes {
   std::vector<std::string> page;
 };
 
+// The embedded assets, keyed by their exact path ("/index.html"). The table refers to
+// constant data of the program and is cheap to copy.
 class AssetTable {
  public:
   AssetTable() = default;
   explicit AssetTable(std::span<const EmbeddedAsset> assets) : assets_(assets) {}
   void setup() const {}
-  // The decompressed bytes of the asset at path, or none.
+  // The decompressed bytes of the asset at path; none for an unknown path (and for
+  // stored bytes that do not decode).
   std::optional<std::vector<std::uint8_t>> get(std::string_view path) const;
   // Every path with its bytes as stored.
   void iterate(const std::function<void(std::string_view, std::span<const std::uint8_t>)>& fn) const;
+  // Content-security-policy hashes of a page; the assets carry none, so both lists are empty.
   PageHashes page_hashes(std::string_view path) const;
 
  private:
