@@ -1,10 +1,204 @@
-// Placeholder until the dispatcher lands: serves nothing.
 #include "main/dispatch.h"
 
+#include <string_view>
 #include <utility>
 
+#include "framework/tasks.h"
+#include "main/speech.h"
+#include "main/update.h"
+#include "main/window_commands.h"
+#include "signin/signin.h"
+#include "velmo/build_config.h"
+
 namespace velmo {
-bool dispatch_command(fw::CommandCall) { return false; }
+namespace {
+
+using fw::CommandCall;
+using platform::Result;
+using Json = platform::json::Json;
+
+Result<Json> null_reply(platform::Status status) {
+  if (!status) return platform::fail(std::move(status).error());
+  return Json();
+}
+
+template <class T>
+Result<Json> value_reply(Result<T> result) {
+  if (!result) return platform::fail(std::move(result).error());
+  return Json(std::move(*result));
+}
+
+// Reads one argument into var, or returns the reader's failure from the enclosing function.
+#define VELMO_ARG(var, read) \
+  auto var = (read);         \
+  if (!var) return platform::fail(std::move(var).error())
+
+// Each command's arguments are read in the order of the command table; the first failure
+// is the reply and the body does not run.
+
+Result<Json> run_tts_speak(const CommandCall& call) {
+  VELMO_ARG(text, fw::args::string(call, "text"));
+  VELMO_ARG(lang, fw::args::opt_string(call, "lang"));
+  VELMO_ARG(rate, fw::args::opt_number(call, "rate"));
+  return null_reply(tts_speak(*text, *lang, static_cast<float>(rate->value_or(1.0))));
+}
+
+Result<Json> run_gate(const CommandCall& call) {
+  VELMO_ARG(window, fw::calling_window(call));
+  if (!is_app_page(*window)) return platform::fail("gate: not the application's own page");
+  return null_reply(window->show());
+}
+
+Result<Json> run_app_ready(const CommandCall& call) {
+  VELMO_ARG(window, fw::calling_window(call));
+  if (!is_app_page(*window)) return platform::fail("ready: not the application's own page");
+  return Json();
+}
+
+Result<Json> run_window_ctl(const CommandCall& call) {
+  VELMO_ARG(window, fw::calling_window(call));
+  VELMO_ARG(op, fw::args::string(call, "op"));
+  VELMO_ARG(width, fw::args::opt_number(call, "width"));
+  VELMO_ARG(height, fw::args::opt_number(call, "height"));
+  return null_reply(velmo_window_ctl(*window, *op, *width, *height));
+}
+
+Result<Json> run_open_window(const CommandCall& call) {
+  VELMO_ARG(url, fw::args::string(call, "url"));
+  VELMO_ARG(width, fw::args::opt_number(call, "width"));
+  VELMO_ARG(height, fw::args::opt_number(call, "height"));
+  VELMO_ARG(label, fw::args::opt_string(call, "label"));
+  VELMO_ARG(title, fw::args::opt_string(call, "title"));
+  return null_reply(velmo_open_window(call.app, *url, *width, *height, *label, *title));
+}
+
+Result<Json> run_open_app_window(const CommandCall& call) {
+  VELMO_ARG(url, fw::args::string(call, "url"));
+  return null_reply(velmo_open_app_window(*url));
+}
+
+Result<UpdateSlot*> update_slot(const CommandCall& call) {
+  auto* slot = call.app.state_of<UpdateSlot>();
+  if (!slot) return platform::fail("update state not registered");
+  return slot;
+}
+
+Result<Json> run_update_begin(const CommandCall& call) {
+  VELMO_ARG(filename, fw::args::string(call, "filename"));
+  VELMO_ARG(total, fw::args::opt_u64(call, "total"));
+  VELMO_ARG(slot, update_slot(call));
+  return value_reply(velmo_update_begin(**slot, *filename, total->value_or(0)));
+}
+
+Result<Json> run_update_chunk(const CommandCall& call) {
+  VELMO_ARG(data, fw::args::string(call, "data"));
+  VELMO_ARG(slot, update_slot(call));
+  return value_reply(velmo_update_chunk(**slot, call.app, *data));
+}
+
+Result<Json> run_update_install(const CommandCall& call) {
+  VELMO_ARG(slot, update_slot(call));
+  return value_reply(velmo_update_install(**slot, call.app));
+}
+
+#undef VELMO_ARG
+
+bool reply_now(const CommandCall& call, const Result<Json>& result) {
+  call.reply.send(result);
+  return true;
+}
+
+// Moves the call into a task that replies when the body ends.
+template <Result<Json> (*Body)(const CommandCall&)>
+bool reply_from_task(CommandCall call) {
+  fw::spawn_command_task([call = std::move(call)] { call.reply.send(Body(call)); });
+  return true;
+}
+
+}  // namespace
+
+bool dispatch_command(fw::CommandCall call) {
+  const std::string_view name = call.name;
+  switch (name.size()) {
+    case 8:
+      if (name == "tts_stop") {
+        tts_stop();
+        return reply_now(call, Json());
+      }
+      break;
+    case 9:
+      if (name == "tts_speak") return reply_now(call, run_tts_speak(call));
+      break;
+    case 13:
+      if (name == "tts_available") return reply_now(call, Json(tts_available()));
+      break;
+    case 15:
+      if (name == "velmo_gate_open" || name == "velmo_gate_show") return reply_now(call, run_gate(call));
+      if (name == "velmo_app_ready") return reply_now(call, run_app_ready(call));
+      break;
+    case 16:
+      if (name == "velmo_window_ctl") return reply_from_task<run_window_ctl>(std::move(call));
+      break;
+    case 17:
+      if (name == "velmo_open_window") return reply_from_task<run_open_window>(std::move(call));
+      if (name == "velmo_signin_mint") {
+        signin::spawn_signin_mint(std::move(call));
+        return true;
+      }
+      break;
+    case 18:
+      if (name == "velmo_update_begin") return reply_now(call, run_update_begin(call));
+      if (name == "velmo_update_chunk") return reply_now(call, run_update_chunk(call));
+      if (name == "velmo_signin_share") {
+        signin::spawn_signin_share(std::move(call));
+        return true;
+      }
+      if (name == "velmo_signin_state") {
+        signin::velmo_signin_state(std::move(call));
+        return true;
+      }
+      break;
+    case 19:
+      if (name == "velmo_signin_forget") {
+        signin::spawn_signin_forget(std::move(call));
+        return true;
+      }
+      break;
+    case 20:
+      if (name == "velmo_update_install") return reply_now(call, run_update_install(call));
+      break;
+    case 21:
+      if (name == "velmo_open_app_window") return reply_now(call, run_open_app_window(call));
+      break;
+    case 24:
+      if (name == "velmo_signin_forget_here") {
+        signin::spawn_signin_forget_here(std::move(call));
+        return true;
+      }
+      break;
+    default:
+      break;
+  }
+  return false;
+}
+
 bool dispatch_command_shim(fw::CommandCall call) { return dispatch_command(std::move(call)); }
-bool is_app_page(const fw::WindowHandle&) { return false; }
+
+platform::Result<url::Url> builtin_panel_url() { return url::Url::parse(config::builtin_panel_address); }
+
+bool on_panel_host(const url::Url& address, const url::Url& panel) {
+  return address.scheme() == "https" && address.has_host() && address.hostname() == panel.hostname();
+}
+
+bool is_app_page(const fw::WindowHandle& window) {
+  // The label is tested first: it needs no round trip to the UI thread.
+  if (window.label() != "main") return false;
+  auto panel = builtin_panel_url();
+  if (!panel) return false;
+  auto current = window.webview().current_url();
+  if (!current) return false;
+  auto page = url::Url::parse(*current);
+  return page && on_panel_host(*page, *panel);
+}
+
 }  // namespace velmo

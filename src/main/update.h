@@ -1,22 +1,92 @@
-// The installer download state shared by the three update commands.
+// Self-update: the page hands an installer's bytes over in Base64 chunks; the shell writes
+// them into the update folder, checks the size, starts the installer and ends 900 ms later.
+//
+// The update folder ("velmo-update" in the temporary directory) is made with mode 0700 and
+// refused when it is a symbolic link, owned by another user or writable by group or others;
+// the installer file is never reached through a symbolic link, and the file that is started
+// must be the one that begin made (same device and inode).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "framework/app.h"
+#include "platform/result.h"
 
 namespace velmo {
 
+// The installer download state, one per process (managed state), shared by all windows.
 struct UpdateSlot {
   struct Fields {
     std::optional<std::filesystem::path> path;
     std::uint64_t total = 0;
     std::uint64_t received = 0;
+    // Identity of the file that begin made.
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
   };
   std::shared_ptr<std::mutex> lock = std::make_shared<std::mutex>();
   std::shared_ptr<Fields> fields = std::make_shared<Fields>();
 };
+
+// Payload of "velmo://update-progress".
+struct UpdateProgress {
+  std::uint64_t received = 0;
+  std::uint64_t total = 0;
+  std::int32_t percent = -1;
+};
+
+// Decoded chunk bytes.
+struct DecodedBytes {
+  std::unique_ptr<std::uint8_t[]> data;
+  std::size_t size = 0;
+  std::span<const std::uint8_t> bytes() const { return {data.get(), size}; }
+};
+
+// The name after its last "/" or "\", with only ASCII letters, digits, "-", "." and "_"
+// kept and leading and trailing dots removed; none when empty or over 128 bytes.
+std::optional<std::string> installer_file_name(std::string_view filename);
+
+// Standard-alphabet Base64: tab, LF, CR and space skipped, the first "=" ends the data,
+// left-over bits dropped; any other byte fails with "bad base64". One pass.
+platform::Result<DecodedBytes> base64_decode_chunk(std::string_view data);
+
+// -1 when total is 0, else received / total * 100 rounded half away from zero, at most 100.
+std::int32_t update_percent(std::uint64_t received, std::uint64_t total);
+
+// Broadcasts the progress to the pages of every window.
+platform::Status emit_update_progress(const fw::RunningApp& app, const UpdateProgress& progress);
+
+// Starts the installer without waiting: ".exe"/".msi" with "/S" "/UPDATE" "/R",
+// ".appimage" made mode 755 and run bare, anything else handed to "xdg-open".
+platform::Status launch_installer(const std::filesystem::path& installer);
+
+// The exit thread's body: runs exit_after_installer_start, then drops the handle.
+void installer_exit_thread_main(fw::RunningApp app);
+// Sleeps 900 ms, then ends the application with status 0 (at once when the event loop no
+// longer takes requests).
+void exit_after_installer_start(const fw::RunningApp& app);
+
+// The three commands. They run on the UI thread and lock the slot for every access.
+// begin: a new empty download file; gives its path (UTF-8, invalid bytes as U+FFFD).
+platform::Result<std::string> velmo_update_begin(UpdateSlot& slot, std::string_view filename,
+                                                 std::uint64_t total);
+// Appends one decoded chunk and gives the progress after it (no event).
+platform::Result<UpdateProgress> append_update_chunk(UpdateSlot& slot, std::string_view data);
+// append_update_chunk, then the progress event (its failure ignored); gives received.
+platform::Result<std::uint64_t> velmo_update_chunk(UpdateSlot& slot, const fw::RunningApp& app,
+                                                   std::string_view data);
+// The path of a complete download, or "no download in progress", "incomplete download"
+// (missing, empty, another size than received, or not the file begin made), "size mismatch".
+platform::Result<std::filesystem::path> ready_installer(UpdateSlot& slot);
+// ready_installer, launch_installer, then the exit thread; gives the installer's path.
+platform::Result<std::string> velmo_update_install(UpdateSlot& slot, const fw::RunningApp& app);
 
 }  // namespace velmo

@@ -1,0 +1,400 @@
+#include "main/update.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+#include <utility>
+
+#include "platform/env.h"
+#include "platform/os.h"
+#include "platform/unicode.h"
+
+namespace velmo {
+namespace {
+
+constexpr std::string_view kInstallerKinds[] = {".exe", ".msi", ".appimage", ".deb"};
+constexpr std::size_t kNameLimit = 128;
+constexpr auto kExitDelay = std::chrono::milliseconds(900);
+
+// ---- Base64 ----------------------------------------------------------------------------
+
+// Sextet classes of the slow path.
+constexpr std::uint8_t kSkip = 0x40, kEnd = 0x41, kBad = 0xFF;
+
+constexpr std::array<std::uint8_t, 256> make_sextets() {
+  std::array<std::uint8_t, 256> t{};
+  for (auto& v : t) v = kBad;
+  for (int i = 0; i < 26; ++i) {
+    t['A' + i] = static_cast<std::uint8_t>(i);
+    t['a' + i] = static_cast<std::uint8_t>(26 + i);
+  }
+  for (int i = 0; i < 10; ++i) t['0' + i] = static_cast<std::uint8_t>(52 + i);
+  t['+'] = 62;
+  t['/'] = 63;
+  for (char c : {'\t', '\n', '\r', ' '}) t[static_cast<std::uint8_t>(c)] = kSkip;
+  t['='] = kEnd;
+  return t;
+}
+constexpr auto kSextets = make_sextets();
+
+// Fast path: one table per position of a four-character group, each holding its sextet
+// already shifted to where it lands in the group's three bytes, byte 0 lowest. Any byte
+// outside the alphabet sets the top byte, so one test per group finds the slow cases.
+constexpr std::uint32_t kNotAlphabet = 0xFF000000u;
+using GroupTable = std::array<std::uint32_t, 256>;
+
+constexpr GroupTable make_group_table(int position) {
+  GroupTable t{};
+  for (int c = 0; c < 256; ++c) {
+    const std::uint32_t v = kSextets[static_cast<std::size_t>(c)];
+    if (v >= 64) {
+      t[static_cast<std::size_t>(c)] = kNotAlphabet;
+      continue;
+    }
+    std::uint32_t w = 0;
+    switch (position) {
+      case 0: w = v << 2; break;
+      case 1: w = (v >> 4) | ((v & 0x0F) << 12); break;
+      case 2: w = ((v >> 2) << 8) | ((v & 0x03) << 22); break;
+      default: w = v << 16; break;
+    }
+    t[static_cast<std::size_t>(c)] = w;
+  }
+  return t;
+}
+constexpr GroupTable kGroup0 = make_group_table(0), kGroup1 = make_group_table(1),
+                     kGroup2 = make_group_table(2), kGroup3 = make_group_table(3);
+
+inline std::uint32_t decode_group(const std::uint8_t* p) {
+  return kGroup0[p[0]] | kGroup1[p[1]] | kGroup2[p[2]] | kGroup3[p[3]];
+}
+
+// The same for the group in bytes 0..3 (shift 0) or 4..7 (shift 32) of eight input
+// characters loaded as one little-endian word.
+inline std::uint32_t decode_group_of(std::uint64_t chars, int shift) {
+  return kGroup0[(chars >> shift) & 0xFF] | kGroup1[(chars >> (shift + 8)) & 0xFF] |
+         kGroup2[(chars >> (shift + 16)) & 0xFF] | kGroup3[(chars >> (shift + 24)) & 0xFF];
+}
+
+// Writes the group's three bytes; on little-endian machines as one four-byte store, whose
+// fourth byte the next group overwrites (the output keeps three bytes of slack).
+inline void store_group(std::uint8_t* out, std::uint32_t w) {
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(out, &w, 4);
+  } else {
+    out[0] = static_cast<std::uint8_t>(w);
+    out[1] = static_cast<std::uint8_t>(w >> 8);
+    out[2] = static_cast<std::uint8_t>(w >> 16);
+  }
+}
+
+// Sixteen characters at a time: four groups, one test, two eight-byte stores of six bytes
+// each. Gives false, consuming nothing, when a group holds a byte outside the alphabet.
+inline bool decode_sixteen(const std::uint8_t* p, std::uint8_t* out) {
+  std::uint64_t lo, hi;
+  std::memcpy(&lo, p, 8);
+  std::memcpy(&hi, p + 8, 8);
+  const std::uint32_t a = decode_group_of(lo, 0), b = decode_group_of(lo, 32);
+  const std::uint32_t c = decode_group_of(hi, 0), d = decode_group_of(hi, 32);
+  if ((a | b | c | d) & kNotAlphabet) return false;
+  const std::uint64_t first = a | (std::uint64_t{b} << 24), second = c | (std::uint64_t{d} << 24);
+  std::memcpy(out, &first, 8);
+  std::memcpy(out + 6, &second, 8);
+  return true;
+}
+
+// ---- files -----------------------------------------------------------------------------
+
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  Fd& operator=(Fd&& o) noexcept {
+    std::swap(fd_, o.fd_);
+    return *this;
+  }
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  // Closes now, so that a failure of the close itself can be reported.
+  platform::Status close() {
+    const int fd = std::exchange(fd_, -1);
+    if (fd >= 0 && ::close(fd) != 0 && errno != EINTR) return platform::fail(platform::os::error_text(errno));
+    return {};
+  }
+
+ private:
+  int fd_;
+};
+
+platform::Err<std::string> os_failure() { return platform::fail(platform::os::error_text(errno)); }
+
+std::string lower_ascii(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+std::filesystem::path update_folder() { return platform::env::temp_dir() / "velmo-update"; }
+
+// Opens the update folder, making it with mode 0700 when missing. The owner and mode checks
+// run on the opened folder, so a folder swapped in between cannot pass them.
+platform::Result<Fd> open_update_folder(const std::filesystem::path& folder) {
+  if (folder.has_parent_path()) {
+    std::error_code ec;
+    std::filesystem::create_directories(folder.parent_path(), ec);
+    if (ec) return platform::fail(platform::os::error_text(ec.value()));
+  }
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return os_failure();
+
+  struct stat link {};
+  if (::lstat(folder.c_str(), &link) != 0) return os_failure();
+  if (S_ISLNK(link.st_mode)) return platform::fail("update folder is a symbolic link");
+  Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir) return os_failure();
+  struct stat st {};
+  if (::fstat(dir.get(), &st) != 0) return os_failure();
+  if (st.st_uid != ::geteuid()) return platform::fail("update folder is not owned by this user");
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return platform::fail("update folder is writable by group or others");
+  return dir;
+}
+
+platform::Status write_all(int fd, std::span<const std::uint8_t> bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return os_failure();
+    }
+    bytes = bytes.subspan(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+void start_exit_thread(const fw::RunningApp& app) {
+  auto* handle = new fw::RunningApp(app);
+  pthread_t thread;
+  const int rc = ::pthread_create(
+      &thread, nullptr,
+      [](void* arg) -> void* {
+        std::unique_ptr<fw::RunningApp> owned(static_cast<fw::RunningApp*>(arg));
+        installer_exit_thread_main(std::move(*owned));
+        return nullptr;
+      },
+      handle);
+  if (rc != 0) {
+    // The installer is running and nothing would end this process for it.
+    std::fprintf(stderr, "failed to start the exit thread after the installer: %s\n",
+                 platform::os::error_text(rc).c_str());
+    std::abort();
+  }
+  ::pthread_detach(thread);
+}
+
+}  // namespace
+
+std::optional<std::string> installer_file_name(std::string_view filename) {
+  if (const auto cut = filename.find_last_of("/\\"); cut != std::string_view::npos) filename.remove_prefix(cut + 1);
+  std::string kept;
+  kept.reserve(std::min(filename.size(), kNameLimit + 1));
+  for (char c : filename) {
+    const bool allowed = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+                         c == '.' || c == '_';
+    if (allowed) kept.push_back(c);
+  }
+  const auto first = kept.find_first_not_of('.');
+  if (first == std::string::npos) return std::nullopt;
+  kept = kept.substr(first, kept.find_last_not_of('.') - first + 1);
+  if (kept.size() > kNameLimit) return std::nullopt;
+  return kept;
+}
+
+platform::Result<DecodedBytes> base64_decode_chunk(std::string_view data) {
+  const std::size_t capacity = (data.size() / 4) * 3 + 3;
+  DecodedBytes out{std::make_unique_for_overwrite<std::uint8_t[]>(capacity), 0};
+  std::uint8_t* o = out.data.get();
+  const auto* p = reinterpret_cast<const std::uint8_t*>(data.data());
+  const auto* const end = p + data.size();
+
+  std::uint32_t acc = 0;  // pending bits of the slow path, the newest lowest
+  int pending = 0;        // 0 exactly at group boundaries
+  for (;;) {
+    // Whole groups of alphabet characters, four per step while there is room.
+    if constexpr (std::endian::native == std::endian::little) {
+      while (end - p >= 16 && decode_sixteen(p, o)) {
+        p += 16;
+        o += 12;
+      }
+    }
+    while (end - p >= 4) {
+      const std::uint32_t a = decode_group(p);
+      if (a & kNotAlphabet) break;
+      store_group(o, a);
+      p += 4;
+      o += 3;
+    }
+    if (p == end) break;
+    // One character at a time until the next group boundary: white space, "=", a bad
+    // byte, or the last characters.
+    bool finished = false;
+    do {
+      const std::uint8_t v = kSextets[*p++];
+      if (v < 64) {
+        acc = (acc << 6) | v;
+        pending += 6;
+        if (pending >= 8) {
+          pending -= 8;
+          *o++ = static_cast<std::uint8_t>(acc >> pending);
+        }
+      } else if (v == kEnd) {
+        finished = true;
+      } else if (v != kSkip) {
+        return platform::fail("bad base64");
+      }
+    } while (!finished && p != end && pending != 0);
+    if (finished) break;
+    // Line breaks come in runs between groups; skip the run before trying whole groups.
+    while (p != end && kSextets[*p] == kSkip) ++p;
+    if (p == end) break;
+  }
+  out.size = static_cast<std::size_t>(o - out.data.get());
+  return out;
+}
+
+std::int32_t update_percent(std::uint64_t received, std::uint64_t total) {
+  if (total == 0) return -1;
+  const double percent = std::round(static_cast<double>(received) / static_cast<double>(total) * 100.0);
+  return static_cast<std::int32_t>(std::min(percent, 100.0));
+}
+
+platform::Status emit_update_progress(const fw::RunningApp& app, const UpdateProgress& progress) {
+  platform::json::Json payload = platform::json::Json::object();
+  payload["received"] = progress.received;
+  payload["total"] = progress.total;
+  payload["percent"] = progress.percent;
+  return app.emit_to_all_pages("velmo://update-progress", payload);
+}
+
+platform::Status launch_installer(const std::filesystem::path& installer) {
+  const std::string kind = lower_ascii(platform::unicode::to_utf8_lossy(installer.filename().native()));
+  platform::os::Command command;
+  if (kind.ends_with(".exe") || kind.ends_with(".msi")) {
+    command = {installer.native(), {"/S", "/UPDATE", "/R"}};
+  } else if (kind.ends_with(".appimage")) {
+    Fd file(::open(installer.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st {};
+    if (file && ::fstat(file.get(), &st) == 0) (void)::fchmod(file.get(), 0755);
+    command = {installer.native(), {}};
+  } else {
+    command = {"xdg-open", {installer.native()}};
+  }
+  command.out = platform::os::Stdio::Null;
+  command.err = platform::os::Stdio::Null;
+  return platform::os::spawn_detached(command);
+}
+
+void installer_exit_thread_main(fw::RunningApp app) { exit_after_installer_start(app); }
+
+void exit_after_installer_start(const fw::RunningApp& app) {
+  std::this_thread::sleep_for(kExitDelay);
+  if (app.exit_app(0)) return;
+  fw::exit_cleanup();
+  std::_Exit(0);
+}
+
+platform::Result<std::string> velmo_update_begin(UpdateSlot& slot, std::string_view filename, std::uint64_t total) {
+  auto name = installer_file_name(filename);
+  if (!name) return platform::fail("bad installer name");
+  const std::string lowered = lower_ascii(*name);
+  if (std::none_of(std::begin(kInstallerKinds), std::end(kInstallerKinds),
+                   [&](std::string_view kind) { return lowered.ends_with(kind); })) {
+    return platform::fail("unsupported installer kind");
+  }
+
+  const std::filesystem::path folder_path = update_folder();
+  auto folder = open_update_folder(folder_path);
+  if (!folder) return platform::fail(std::move(folder).error());
+  Fd file(::openat(folder->get(), name->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
+  if (!file) return os_failure();
+  struct stat st {};
+  if (::fstat(file.get(), &st) != 0) return os_failure();
+  if (!S_ISREG(st.st_mode)) return platform::fail("installer file is not a regular file");
+  if (auto closed = file.close(); !closed) return platform::fail(std::move(closed).error());
+
+  std::filesystem::path path = folder_path / *name;
+  std::string reply = platform::unicode::to_utf8_lossy(path.native());
+  {
+    std::lock_guard guard(*slot.lock);
+    *slot.fields = UpdateSlot::Fields{std::move(path), total, 0, static_cast<std::uint64_t>(st.st_dev),
+                                      static_cast<std::uint64_t>(st.st_ino)};
+  }
+  return reply;
+}
+
+platform::Result<UpdateProgress> append_update_chunk(UpdateSlot& slot, std::string_view data) {
+  auto decoded = base64_decode_chunk(data);
+  if (!decoded) return platform::fail(std::move(decoded).error());
+
+  std::lock_guard guard(*slot.lock);
+  UpdateSlot::Fields& fields = *slot.fields;
+  if (!fields.path) return platform::fail("no download in progress");
+  Fd file(::open(fields.path->c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC));
+  if (!file) return os_failure();
+  if (auto written = write_all(file.get(), decoded->bytes()); !written) return platform::fail(std::move(written).error());
+  if (auto closed = file.close(); !closed) return platform::fail(std::move(closed).error());
+  fields.received += decoded->size;
+  return UpdateProgress{fields.received, fields.total, update_percent(fields.received, fields.total)};
+}
+
+platform::Result<std::uint64_t> velmo_update_chunk(UpdateSlot& slot, const fw::RunningApp& app, std::string_view data) {
+  auto progress = append_update_chunk(slot, data);
+  if (!progress) return platform::fail(std::move(progress).error());
+  (void)emit_update_progress(app, *progress);
+  return progress->received;
+}
+
+platform::Result<std::filesystem::path> ready_installer(UpdateSlot& slot) {
+  UpdateSlot::Fields fields;
+  {
+    std::lock_guard guard(*slot.lock);
+    fields = *slot.fields;
+  }
+  if (!fields.path) return platform::fail("no download in progress");
+  struct stat st {};
+  const bool same_file = ::lstat(fields.path->c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+                         static_cast<std::uint64_t>(st.st_dev) == fields.device &&
+                         static_cast<std::uint64_t>(st.st_ino) == fields.inode;
+  if (!same_file || st.st_size == 0 || static_cast<std::uint64_t>(st.st_size) != fields.received) {
+    return platform::fail("incomplete download");
+  }
+  if (fields.total != 0 && fields.total != fields.received) return platform::fail("size mismatch");
+  return std::move(*fields.path);
+}
+
+platform::Result<std::string> velmo_update_install(UpdateSlot& slot, const fw::RunningApp& app) {
+  auto installer = ready_installer(slot);
+  if (!installer) return platform::fail(std::move(installer).error());
+  if (auto started = launch_installer(*installer); !started) {
+    return platform::fail("Failed to start installer: " + started.error());
+  }
+  start_exit_thread(app);
+  return platform::unicode::to_utf8_lossy(installer->native());
+}
+
+}  // namespace velmo
