@@ -58,8 +58,11 @@ class GErrorPtr {
 class GCharPtr {
  public:
   explicit GCharPtr(gchar* p = nullptr) : p_(p) {}
-  GCharPtr(const GCharPtr&) = delete;
-  GCharPtr& operator=(const GCharPtr&) = delete;
+  GCharPtr(GCharPtr&& o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
+  GCharPtr& operator=(GCharPtr&& o) noexcept {
+    std::swap(p_, o.p_);
+    return *this;
+  }
   ~GCharPtr() { g_free(p_); }
   const gchar* get() const { return p_; }
   explicit operator bool() const { return p_ != nullptr; }
