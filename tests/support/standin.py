@@ -44,13 +44,15 @@ Answer fields:
     "hang": true                read the request, never answer (until the peer or server goes)
     "reset": true               read the request, then close the connection with a TCP reset
     "huge": BYTES               a body of that many "x" bytes (default 8 MiB with true)
+    "no_length": true           no Content-Length: the body ends when the connection closes
 Without a matching route GET and HEAD serve files from --static (index.html for folders);
 anything else is 404. POST "/__report" appends its JSON body as one line to the reports file
 (pages send their results this way) and answers 204, with CORS allowed.
 
 Request records
 ---------------
-One JSON object per line in the log file (and in memory): "time", "method", "target" (path and
+One JSON object per line in the log file (and in memory): "time", "method", "version"
+("HTTP/1.1"), "target" (path and
 query as sent), "path", "query", "host", "headers" ([name, value] pairs in order), "body" (text;
 "body_base64" instead when not UTF-8), "route" (index, "static", "report" or null).
 """
@@ -283,7 +285,8 @@ class _Handler(http.server.BaseHTTPRequestHandler):
             host = host[:host.find("]") + 1]
         else:
             host = host.rsplit(":", 1)[0]
-        entry = {"time": time.time(), "method": self.command, "target": target, "path": path,
+        entry = {"time": time.time(), "method": self.command, "version": self.request_version,
+                 "target": target, "path": path,
                  "query": query, "host": host, "headers": [[k, v] for k, v in self.headers.items()],
                  "route": None}
         try:
@@ -365,22 +368,30 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         else:
             body = str(route.get("body", "")).encode("utf-8")
         headers = route.get("headers", {})
+        no_length = bool(route.get("no_length"))
         if route.get("huge"):
             size = HUGE_DEFAULT if route["huge"] is True else int(route["huge"])
-            return self._send_huge(status, headers, size, content_type or "text/plain")
+            return self._send_huge(status, headers, size, content_type or "text/plain", no_length)
         drip = route.get("drip")
-        self._send(status, headers, body, content_type or "text/plain", drip)
+        self._send(status, headers, body, content_type or "text/plain", drip, no_length)
 
-    def _send(self, status, headers, body, content_type, drip=None):
+    def _head(self, status, headers, content_type, length):
+        """Status line and headers; length None: no Content-Length, close after the body."""
         self.send_response(status)
         if content_type and not any(k.lower() == "content-type" for k in headers):
             self.send_header("Content-Type", content_type)
         for name, value in headers.items():
             self.send_header(name, value)
-        if not any(k.lower() == "content-length" for k in headers):
-            self.send_header("Content-Length", str(len(body)))
+        if length is None:
+            self.close_connection = True
+            self.send_header("Connection", "close")
+        elif not any(k.lower() == "content-length" for k in headers):
+            self.send_header("Content-Length", str(length))
         self.end_headers()
-        if self.command == "HEAD" or status in (204, 304):
+        return self.command != "HEAD" and status not in (204, 304)
+
+    def _send(self, status, headers, body, content_type, drip=None, no_length=False):
+        if not self._head(status, headers, content_type, None if no_length else len(body)):
             return
         if not drip:
             self.wfile.write(body)
@@ -394,14 +405,8 @@ class _Handler(http.server.BaseHTTPRequestHandler):
             self.wfile.write(body[start:start + step])
             self.wfile.flush()
 
-    def _send_huge(self, status, headers, size, content_type):
-        self.send_response(status)
-        self.send_header("Content-Type", content_type)
-        for name, value in headers.items():
-            self.send_header(name, value)
-        self.send_header("Content-Length", str(size))
-        self.end_headers()
-        if self.command == "HEAD":
+    def _send_huge(self, status, headers, size, content_type, no_length):
+        if not self._head(status, headers, content_type, None if no_length else size):
             return
         chunk = b"x" * 65536
         sent = 0

@@ -1,7 +1,9 @@
 // A blocking HTTP client over libcurl and OpenSSL. Each client owns one transport thread
 // for as long as it exists; send() hands the request to it and waits for the reply.
 // TLS: peer and host-name verification on, a fixed cipher list, HTTP/1.1 only, trust from
-// SSL_CERT_FILE / SSL_CERT_DIR first, then the distribution's bundle and certificate folder.
+// SSL_CERT_FILE / SSL_CERT_DIR first, then the distribution's bundle and certificate folder
+// (looked up once per process), plus OpenSSL's default verify paths. https addresses only;
+// redirects are not followed. Request and reply contents are never logged.
 #pragma once
 
 #include <chrono>
@@ -22,6 +24,7 @@ struct ClientOptions {
   std::chrono::milliseconds request_timeout{30000};         // whole request, body included
 };
 
+// Always sent as a POST (the only method the product uses).
 struct Request {
   std::string url;
   std::vector<std::pair<std::string, std::string>> headers;

@@ -20,10 +20,12 @@ class SecretStoreEntry {
   // locked, a secret that is not UTF-8 and several matching items are failures.
   Result<std::optional<std::string>> read_secret() const;
 
-  // Replaces the matching item's secret, or creates the item.
+  // Replaces the matching item's secret, or creates the item. A secret that is not UTF-8
+  // and several matching items are failures.
   Status write_secret(const std::string& secret) const;
 
-  // Removes the matching item: true when one was removed, false when there was none.
+  // Removes the matching item (every one, when several match): true when one was removed,
+  // false when there was none.
   Result<bool> delete_secret() const;
 
   const std::string& service() const { return service_; }

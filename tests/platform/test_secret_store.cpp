@@ -1,0 +1,259 @@
+// The secret-store client against the test bed's gnome-keyring (tests/testbed.sh). Items of
+// other clients are made with secret-tool. Each test works under its own service name.
+#include "platform/secret_store.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../support/process.h"
+#include "platform/env.h"
+#include "platform/os.h"
+
+using platform::secrets::SecretStoreEntry;
+using velmo::test::run;
+using namespace std::chrono_literals;
+
+namespace {
+
+class SecretStoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    service_ = std::string("io.velmo.test.") + info->name() + "." + std::to_string(::getpid());
+  }
+  void TearDown() override { (void)run({"secret-tool", "clear", "service", service_}); }
+
+  SecretStoreEntry entry(const std::string& user = "shared") const {
+    auto e = SecretStoreEntry::open(service_, user);
+    EXPECT_TRUE(e.ok()) << e.error();
+    return std::move(e).value();
+  }
+
+  // Stores an item as another client would: attributes as given, then the secret on stdin.
+  void store_with_secret_tool(const std::vector<std::string>& attributes, const std::string& secret) const {
+    std::vector<std::string> argv{"secret-tool", "store", "--label", "other client"};
+    argv.insert(argv.end(), attributes.begin(), attributes.end());
+    auto done = run(argv, secret);
+    ASSERT_TRUE(done.ok()) << done.error();
+    ASSERT_EQ(done->status, 0) << done->out;
+  }
+
+  // The items that carry this test's service, each as its D-Bus path and the text of its
+  // properties (label and attributes), as the Secret Service itself lists them.
+  struct Item {
+    std::string path, properties;
+  };
+  std::vector<Item> items() const {
+    std::vector<Item> found;
+    auto search = secret_service_call("/org/freedesktop/secrets", "org.freedesktop.Secret.Service.SearchItems",
+                                      "{'service': '" + service_ + "'}");
+    for (std::size_t at = search.find("'/"); at != std::string::npos; at = search.find("'/", at + 1)) {
+      const std::size_t end = search.find('\'', at + 1);
+      Item item{search.substr(at + 1, end - at - 1), ""};
+      item.properties = secret_service_call(item.path, "org.freedesktop.DBus.Properties.GetAll", "org.freedesktop.Secret.Item");
+      found.push_back(std::move(item));
+      at = end;
+    }
+    return found;
+  }
+
+  static std::string secret_service_call(const std::string& object, const std::string& method, const std::string& argument) {
+    auto done = run({"gdbus", "call", "--session", "--dest", "org.freedesktop.secrets", "--object-path", object,
+                     "--method", method, argument});
+    EXPECT_TRUE(done.ok() && done->status == 0) << method;
+    return done.ok() ? done->out : "";
+  }
+
+  std::string service_;
+};
+
+TEST_F(SecretStoreTest, WritesReadsReplacesAndDeletesItsItem) {
+  const auto e = entry();
+  auto none = e.read_secret();
+  ASSERT_TRUE(none.ok()) << none.error();
+  EXPECT_EQ(*none, std::nullopt);
+  auto nothing_deleted = e.delete_secret();
+  ASSERT_TRUE(nothing_deleted.ok()) << nothing_deleted.error();
+  EXPECT_FALSE(*nothing_deleted);
+
+  const std::string first = "{\"v\":1,\"user_id\":\"u-1\"} \xd9\xbe\xd8\xb3\xd9\x88\xd8\xb1\xd8\xaf \xe2\x9c\x93";
+  ASSERT_TRUE(e.write_secret(first).ok());
+  auto read = e.read_secret();
+  ASSERT_TRUE(read.ok()) << read.error();
+  EXPECT_EQ(*read, first);
+
+  auto listed = items();
+  ASSERT_EQ(listed.size(), 1u);
+  const std::string default_collection = secret_service_call(
+      "/org/freedesktop/secrets", "org.freedesktop.Secret.Service.ReadAlias", "default");
+  const std::string collection = listed[0].path.substr(0, listed[0].path.rfind('/'));
+  EXPECT_NE(default_collection.find("'" + collection + "'"), std::string::npos) << default_collection;
+  const std::string& properties = listed[0].properties;
+  for (const std::string& expected :
+       {"'Label': <'shared@" + service_ + ":default (velmo)'>", "'service': '" + service_ + "'",
+        std::string("'username': 'shared'"), std::string("'target': 'default'"),
+        std::string("'application': 'velmo-secret-store'")})
+    EXPECT_NE(properties.find(expected), std::string::npos) << expected << " in " << properties;
+
+  ASSERT_TRUE(e.write_secret("second").ok());
+  read = e.read_secret();
+  ASSERT_TRUE(read.ok()) << read.error();
+  EXPECT_EQ(*read, "second");
+  EXPECT_EQ(items().size(), 1u);
+
+  auto deleted = e.delete_secret();
+  ASSERT_TRUE(deleted.ok()) << deleted.error();
+  EXPECT_TRUE(*deleted);
+  read = e.read_secret();
+  ASSERT_TRUE(read.ok()) << read.error();
+  EXPECT_EQ(*read, std::nullopt);
+  EXPECT_TRUE(items().empty());
+}
+
+TEST_F(SecretStoreTest, FindsAndReplacesAnItemAnotherClientStored) {
+  store_with_secret_tool({"service", service_, "username", "shared", "target", "default"}, "from elsewhere");
+  const auto e = entry();
+  auto read = e.read_secret();
+  ASSERT_TRUE(read.ok()) << read.error();
+  EXPECT_EQ(*read, "from elsewhere");
+
+  ASSERT_TRUE(e.write_secret("ours now").ok());
+  auto listed = items();
+  ASSERT_EQ(listed.size(), 1u);  // replaced in place, not stored beside it
+  EXPECT_NE(listed[0].properties.find("'Label': <'other client'>"), std::string::npos) << listed[0].properties;
+  auto looked_up = run({"secret-tool", "lookup", "service", service_, "username", "shared", "target", "default"});
+  ASSERT_TRUE(looked_up.ok());
+  EXPECT_EQ(looked_up->out, "ours now");
+
+  auto deleted = e.delete_secret();
+  ASSERT_TRUE(deleted.ok() && *deleted);
+  EXPECT_TRUE(items().empty());
+}
+
+TEST_F(SecretStoreTest, ItemsDifferingInAnAddressingAttributeAreNotTheEntry) {
+  // The item without a target goes first: gnome-keyring's store replaces every item that
+  // carries all the new item's attributes, and it would replace the others.
+  const std::vector<std::vector<std::string>> near_misses = {
+      {"service", service_, "username", "shared"},
+      {"service", service_, "username", "someone-else", "target", "default"},
+      {"service", service_, "username", "shared", "target", "other"},
+  };
+  for (const auto& attributes : near_misses) store_with_secret_tool(attributes, "not ours");
+  const auto e = entry();
+  auto read = e.read_secret();
+  ASSERT_TRUE(read.ok()) << read.error();
+  EXPECT_EQ(*read, std::nullopt);
+
+  ASSERT_TRUE(e.write_secret("ours").ok());
+  read = e.read_secret();
+  ASSERT_TRUE(read.ok()) << read.error();
+  EXPECT_EQ(*read, "ours");
+  auto deleted = e.delete_secret();
+  ASSERT_TRUE(deleted.ok() && *deleted);
+  EXPECT_EQ(items().size(), near_misses.size());
+}
+
+TEST_F(SecretStoreTest, SeveralMatchingItemsFailReadAndWriteAndAreAllDeleted) {
+  for (const char* copy : {"1", "2"})
+    store_with_secret_tool({"service", service_, "username", "shared", "target", "default", "copy", copy}, "dup");
+  const auto e = entry();
+  auto read = e.read_secret();
+  ASSERT_FALSE(read.ok());
+  EXPECT_NE(read.error().find("2 items"), std::string::npos) << read.error();
+  EXPECT_FALSE(e.write_secret("x").ok());
+  EXPECT_EQ(items().size(), 2u);
+
+  auto deleted = e.delete_secret();
+  ASSERT_TRUE(deleted.ok()) << deleted.error();
+  EXPECT_TRUE(*deleted);
+  read = e.read_secret();
+  ASSERT_TRUE(read.ok()) << read.error();
+  EXPECT_EQ(*read, std::nullopt);
+}
+
+TEST_F(SecretStoreTest, ASecretThatIsNotUtf8IsAFailure) {
+  store_with_secret_tool({"service", service_, "username", "shared", "target", "default"}, "ab\xff\xfe");
+  const auto e = entry();
+  auto read = e.read_secret();
+  EXPECT_FALSE(read.ok());
+  EXPECT_FALSE(e.write_secret("\xc0\xaf").ok());
+  EXPECT_FALSE(SecretStoreEntry::open("svc\xff", "shared").ok());
+}
+
+TEST_F(SecretStoreTest, EntriesWorkFromManyThreadsAtOnce) {
+  constexpr int kThreads = 4;
+  std::vector<std::string> failures(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      const auto e = SecretStoreEntry::open(service_, "user-" + std::to_string(t));
+      for (int round = 0; round < 3 && e.ok(); ++round) {
+        const std::string secret = "t" + std::to_string(t) + "r" + std::to_string(round);
+        if (!e->write_secret(secret).ok()) return void(failures[static_cast<std::size_t>(t)] = "write failed");
+        auto read = e->read_secret();
+        if (!read.ok() || *read != secret) return void(failures[static_cast<std::size_t>(t)] = "read back wrong");
+      }
+    });
+  for (auto& t : threads) t.join();
+  for (const auto& f : failures) EXPECT_EQ(f, "");
+  EXPECT_EQ(items().size(), static_cast<std::size_t>(kThreads));
+}
+
+// The client sets its back-end up once per process, so a store that cannot be reached is
+// tried in a child process: this same test, run with the marker variable and another bus.
+TEST(SecretStoreUnreachable, IsAFailureWithATextAndNoLongWait) {
+  if (platform::env::present("VELMO_SECRET_STORE_CHILD")) {
+    auto e = SecretStoreEntry::open("io.velmo.test.unreachable", "shared");
+    ASSERT_TRUE(e.ok());
+    auto read = e->read_secret();
+    ASSERT_FALSE(read.ok()) << "an unreachable store must not read as no entry";
+    EXPECT_NE(read.error().find("secret store"), std::string::npos) << read.error();
+    EXPECT_FALSE(e->write_secret("x").ok());
+    EXPECT_FALSE(e->delete_secret().ok());
+    return;
+  }
+  auto folder = velmo::test::TempDir::make("velmo-bare-bus");
+  ASSERT_TRUE(folder.ok());
+  // A session bus that nobody provides the Secret Service on and that activates nothing.
+  const auto config = folder->path() / "bus.conf";
+  std::ofstream(config) << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\" "
+                           "\"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+                           "<busconfig><type>session</type><listen>unix:dir="
+                        << folder->path().string()
+                        << "</listen><auth>EXTERNAL</auth><policy context=\"default\">"
+                           "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
+                           "<allow own=\"*\"/></policy></busconfig>\n";
+  velmo::test::ProcessOptions piped;
+  piped.pipe_stdout = true;
+  auto bus = velmo::test::Process::start(
+      {"dbus-daemon", "--nofork", "--config-file=" + config.string(), "--print-address=1"}, piped);
+  ASSERT_TRUE(bus.ok()) << bus.error();
+  std::string bare_bus = bus->read_line(5s);
+  ASSERT_FALSE(bare_bus.empty());
+  bare_bus.pop_back();
+
+  const auto self = platform::os::current_exe();
+  ASSERT_TRUE(self.ok());
+  constexpr auto bound = 5s;  // "a few seconds", with room to start the child
+  const struct {
+    const char* what;
+    std::string address;
+  } cases[] = {{"no bus", "unix:path=" + (folder->path() / "nobody-listens").string()}, {"no provider", bare_bus}};
+  for (const auto& c : cases) {
+    const auto start = std::chrono::steady_clock::now();
+    auto child = run({*self, "--gtest_filter=SecretStoreUnreachable.*"}, "", 20s,
+                     {"VELMO_SECRET_STORE_CHILD=1", "DBUS_SESSION_BUS_ADDRESS=" + c.address});
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_TRUE(child.ok()) << c.what << ": " << child.error();
+    EXPECT_EQ(child->status, 0) << c.what << ":\n" << child->out;
+    EXPECT_LT(took, bound) << c.what;
+  }
+}
+
+}  // namespace
