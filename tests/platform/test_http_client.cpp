@@ -110,7 +110,7 @@ TEST_F(HttpClientTest, GivesEveryStatusWithItsBodyAndFollowsNoRedirect) {
 TEST_F(HttpClientTest, PostJsonSendsSortedCompactBodyWithHeadersOverHttp11) {
   server_->set_routes(R"([{"path": "/p/json", "status": 200, "body": "{}"}])");
   Json body = {{"refreshToken", "tok+/=~\xc3\xa9"}, {"everywhere", true}, {"Zeta", nullptr}, {"a", {{"y", 1}, {"b", 2}}}};
-  auto request = http::post_json(server_->url("/p/json"), body);
+  auto request = http::post_json(server_->url("/p/json", "localhost"), body);
   request.headers = {{"authorization", "Bearer abc.def"}, {"X-Empty", ""}};
   auto reply = client().send(request);
   ASSERT_TRUE(reply.ok()) << reply.error();
@@ -120,6 +120,9 @@ TEST_F(HttpClientTest, PostJsonSendsSortedCompactBodyWithHeadersOverHttp11) {
   const Json& r = got[0];
   EXPECT_EQ(r["method"], "POST");
   EXPECT_EQ(r["version"], "HTTP/1.1");
+  EXPECT_EQ(r["tls"]["sni"], "localhost");
+  EXPECT_EQ(r["tls"]["alpn"], nullptr);  // no ALPN offer at all, so nothing but HTTP/1.1
+  EXPECT_TRUE(r["tls"]["version"] == "TLSv1.2" || r["tls"]["version"] == "TLSv1.3") << r["tls"];
   EXPECT_EQ(r["body"], "{\"Zeta\":null,\"a\":{\"b\":2,\"y\":1},\"everywhere\":true,\"refreshToken\":\"tok+/=~\xc3\xa9\"}");
   EXPECT_EQ(StandinServer::header(r, "content-type"), "application/json");
   EXPECT_EQ(StandinServer::header(r, "user-agent"), "velmo-test/1");

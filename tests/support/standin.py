@@ -54,7 +54,9 @@ Request records
 One JSON object per line in the log file (and in memory): "time", "method", "version"
 ("HTTP/1.1"), "target" (path and
 query as sent), "path", "query", "host", "headers" ([name, value] pairs in order), "body" (text;
-"body_base64" instead when not UTF-8), "route" (index, "static", "report" or null).
+"body_base64" instead when not UTF-8), "route" (index, "static", "report" or null), "tls"
+({"version", "cipher", "alpn": the protocol chosen from the client's ALPN offer or null, "sni":
+the server name the client sent or null}).
 """
 
 import argparse
@@ -163,6 +165,10 @@ def make_test_ca(folder, names=None):
     for key in ("ca_cert", "cert"):
         os.chmod(paths[key], 0o644)
     return paths
+
+
+def _note_sni(conn, name, context):
+    conn.sni_name = name
 
 
 def _write_atomically(path, text):
@@ -288,7 +294,7 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         entry = {"time": time.time(), "method": self.command, "version": self.request_version,
                  "target": target, "path": path,
                  "query": query, "host": host, "headers": [[k, v] for k, v in self.headers.items()],
-                 "route": None}
+                 "route": None, "tls": self._tls()}
         try:
             entry["body"] = body.decode("utf-8")
         except UnicodeDecodeError:
@@ -329,6 +335,11 @@ class _Handler(http.server.BaseHTTPRequestHandler):
                 self.rfile.readline()
         length = int(self.headers.get("Content-Length") or 0)
         return self.rfile.read(length) if length > 0 else b""
+
+    def _tls(self):
+        conn = self.connection
+        return {"version": conn.version(), "cipher": (conn.cipher() or [None])[0],
+                "alpn": conn.selected_alpn_protocol(), "sni": getattr(conn, "sni_name", None)}
 
     do_GET = do_POST = do_PUT = do_DELETE = do_PATCH = do_HEAD = _handle
 
@@ -470,6 +481,9 @@ class StandIn:
             self.set_routes(routes)
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         context.load_cert_chain(self.paths["cert"], self.paths["key"])
+        # Offering ALPN lets the record show whether the client asked for a protocol.
+        context.set_alpn_protocols(["http/1.1"])
+        context.sni_callback = _note_sni
         self.server = _Server((host, port), context, self.routes_path, static_dir, log_path,
                               reports_path)
         self.port = self.server.server_address[1]
