@@ -21,6 +21,20 @@ using namespace std::chrono_literals;
 
 namespace {
 
+// The outcome of read_secret in one comparable text: "secret: " + the text, "none", or
+// "failed: " + the failure's text.
+std::string read_outcome(const SecretStoreEntry& e) {
+  auto read = e.read_secret();
+  if (!read.ok()) return "failed: " + read.error();
+  return *read ? "secret: " + **read : "none";
+}
+// The outcome of delete_secret: "removed", "none", or "failed: " + the failure's text.
+std::string delete_outcome(const SecretStoreEntry& e) {
+  auto deleted = e.delete_secret();
+  if (!deleted.ok()) return "failed: " + deleted.error();
+  return *deleted ? "removed" : "none";
+}
+
 class SecretStoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -75,18 +89,12 @@ class SecretStoreTest : public ::testing::Test {
 
 TEST_F(SecretStoreTest, WritesReadsReplacesAndDeletesItsItem) {
   const auto e = entry();
-  auto none = e.read_secret();
-  ASSERT_TRUE(none.ok()) << none.error();
-  EXPECT_EQ(*none, std::nullopt);
-  auto nothing_deleted = e.delete_secret();
-  ASSERT_TRUE(nothing_deleted.ok()) << nothing_deleted.error();
-  EXPECT_FALSE(*nothing_deleted);
+  EXPECT_EQ(read_outcome(e), "none");
+  EXPECT_EQ(delete_outcome(e), "none");
 
   const std::string first = "{\"v\":1,\"user_id\":\"u-1\"} \xd9\xbe\xd8\xb3\xd9\x88\xd8\xb1\xd8\xaf \xe2\x9c\x93";
   ASSERT_TRUE(e.write_secret(first).ok());
-  auto read = e.read_secret();
-  ASSERT_TRUE(read.ok()) << read.error();
-  EXPECT_EQ(*read, first);
+  EXPECT_EQ(read_outcome(e), "secret: " + first);
 
   auto listed = items();
   ASSERT_EQ(listed.size(), 1u);
@@ -102,26 +110,18 @@ TEST_F(SecretStoreTest, WritesReadsReplacesAndDeletesItsItem) {
     EXPECT_NE(properties.find(expected), std::string::npos) << expected << " in " << properties;
 
   ASSERT_TRUE(e.write_secret("second").ok());
-  read = e.read_secret();
-  ASSERT_TRUE(read.ok()) << read.error();
-  EXPECT_EQ(*read, "second");
+  EXPECT_EQ(read_outcome(e), "secret: second");
   EXPECT_EQ(items().size(), 1u);
 
-  auto deleted = e.delete_secret();
-  ASSERT_TRUE(deleted.ok()) << deleted.error();
-  EXPECT_TRUE(*deleted);
-  read = e.read_secret();
-  ASSERT_TRUE(read.ok()) << read.error();
-  EXPECT_EQ(*read, std::nullopt);
+  EXPECT_EQ(delete_outcome(e), "removed");
+  EXPECT_EQ(read_outcome(e), "none");
   EXPECT_TRUE(items().empty());
 }
 
 TEST_F(SecretStoreTest, FindsAndReplacesAnItemAnotherClientStored) {
   store_with_secret_tool({"service", service_, "username", "shared", "target", "default"}, "from elsewhere");
   const auto e = entry();
-  auto read = e.read_secret();
-  ASSERT_TRUE(read.ok()) << read.error();
-  EXPECT_EQ(*read, "from elsewhere");
+  EXPECT_EQ(read_outcome(e), "secret: from elsewhere");
 
   ASSERT_TRUE(e.write_secret("ours now").ok());
   auto listed = items();
@@ -131,8 +131,7 @@ TEST_F(SecretStoreTest, FindsAndReplacesAnItemAnotherClientStored) {
   ASSERT_TRUE(looked_up.ok());
   EXPECT_EQ(looked_up->out, "ours now");
 
-  auto deleted = e.delete_secret();
-  ASSERT_TRUE(deleted.ok() && *deleted);
+  EXPECT_EQ(delete_outcome(e), "removed");
   EXPECT_TRUE(items().empty());
 }
 
@@ -146,16 +145,11 @@ TEST_F(SecretStoreTest, ItemsDifferingInAnAddressingAttributeAreNotTheEntry) {
   };
   for (const auto& attributes : near_misses) store_with_secret_tool(attributes, "not ours");
   const auto e = entry();
-  auto read = e.read_secret();
-  ASSERT_TRUE(read.ok()) << read.error();
-  EXPECT_EQ(*read, std::nullopt);
+  EXPECT_EQ(read_outcome(e), "none");
 
   ASSERT_TRUE(e.write_secret("ours").ok());
-  read = e.read_secret();
-  ASSERT_TRUE(read.ok()) << read.error();
-  EXPECT_EQ(*read, "ours");
-  auto deleted = e.delete_secret();
-  ASSERT_TRUE(deleted.ok() && *deleted);
+  EXPECT_EQ(read_outcome(e), "secret: ours");
+  EXPECT_EQ(delete_outcome(e), "removed");
   EXPECT_EQ(items().size(), near_misses.size());
 }
 
@@ -163,25 +157,18 @@ TEST_F(SecretStoreTest, SeveralMatchingItemsFailReadAndWriteAndAreAllDeleted) {
   for (const char* copy : {"1", "2"})
     store_with_secret_tool({"service", service_, "username", "shared", "target", "default", "copy", copy}, "dup");
   const auto e = entry();
-  auto read = e.read_secret();
-  ASSERT_FALSE(read.ok());
-  EXPECT_NE(read.error().find("2 items"), std::string::npos) << read.error();
+  EXPECT_EQ(read_outcome(e), "failed: secret store: 2 items match the entry");
   EXPECT_FALSE(e.write_secret("x").ok());
   EXPECT_EQ(items().size(), 2u);
 
-  auto deleted = e.delete_secret();
-  ASSERT_TRUE(deleted.ok()) << deleted.error();
-  EXPECT_TRUE(*deleted);
-  read = e.read_secret();
-  ASSERT_TRUE(read.ok()) << read.error();
-  EXPECT_EQ(*read, std::nullopt);
+  EXPECT_EQ(delete_outcome(e), "removed");
+  EXPECT_EQ(read_outcome(e), "none");
 }
 
 TEST_F(SecretStoreTest, ASecretThatIsNotUtf8IsAFailure) {
   store_with_secret_tool({"service", service_, "username", "shared", "target", "default"}, "ab\xff\xfe");
   const auto e = entry();
-  auto read = e.read_secret();
-  EXPECT_FALSE(read.ok());
+  EXPECT_EQ(read_outcome(e), "failed: secret store: the stored secret is not UTF-8");
   EXPECT_FALSE(e.write_secret("\xc0\xaf").ok());
   EXPECT_FALSE(SecretStoreEntry::open("svc\xff", "shared").ok());
 }
@@ -211,11 +198,10 @@ TEST(SecretStoreUnreachable, IsAFailureWithATextAndNoLongWait) {
   if (platform::env::present("VELMO_SECRET_STORE_CHILD")) {
     auto e = SecretStoreEntry::open("io.velmo.test.unreachable", "shared");
     ASSERT_TRUE(e.ok());
-    auto read = e->read_secret();
-    ASSERT_FALSE(read.ok()) << "an unreachable store must not read as no entry";
-    EXPECT_NE(read.error().find("secret store"), std::string::npos) << read.error();
+    // A failure with the client's text, never "none".
+    EXPECT_EQ(read_outcome(*e).rfind("failed: secret store: ", 0), 0u) << read_outcome(*e);
     EXPECT_FALSE(e->write_secret("x").ok());
-    EXPECT_FALSE(e->delete_secret().ok());
+    EXPECT_EQ(delete_outcome(*e).rfind("failed: secret store: ", 0), 0u) << delete_outcome(*e);
     return;
   }
   auto folder = velmo::test::TempDir::make("velmo-bare-bus");

@@ -255,19 +255,17 @@ class _Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
         return None, None
 
     def record(self, entry):
-        line = json.dumps(entry, ensure_ascii=False)
-        with self.lock:
-            self.records.append(entry)
-            if self.log_path:
-                with open(self.log_path, "a", encoding="utf-8") as f:
-                    f.write(line + "\n")
+        self._append(self.records, self.log_path, entry)
 
     def add_report(self, value):
+        self._append(self.report_lines, self.reports_path, value)
+
+    def _append(self, memory, path, value):
         line = json.dumps(value, ensure_ascii=False)
         with self.lock:
-            self.report_lines.append(value)
-            if self.reports_path:
-                with open(self.reports_path, "a", encoding="utf-8") as f:
+            memory.append(value)
+            if path:
+                with open(path, "a", encoding="utf-8") as f:
                     f.write(line + "\n")
 
 
