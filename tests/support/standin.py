@@ -474,7 +474,11 @@ class StandIn:
         if not ipaddress.ip_address(host).is_loopback:
             raise ValueError("the stand-in serves loopback addresses only")
         self.paths = make_test_ca(tls_dir, names)
-        self.routes_path = routes_path or os.path.join(tls_dir, "routes-%d.json" % os.getpid())
+        self.own_routes = routes_path is None
+        if self.own_routes:
+            fd, routes_path = tempfile.mkstemp(prefix="routes-", suffix=".json", dir=tls_dir)
+            os.close(fd)
+        self.routes_path = routes_path
         if routes is not None:
             self.set_routes(routes)
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
@@ -500,6 +504,8 @@ class StandIn:
             self.thread.join(5)
             self.thread = None
         self.server.server_close()
+        if self.own_routes and os.path.exists(self.routes_path):
+            os.unlink(self.routes_path)
 
     def set_routes(self, routes):
         _write_atomically(self.routes_path, json.dumps(routes))
