@@ -1,0 +1,71 @@
+#include "main/page_policy.h"
+
+#include <string_view>
+
+#include "platform/glib_ptr.h"
+#include "platform/url.h"
+
+namespace velmo {
+namespace {
+
+// The signal connection's user data; the connection is its only owner.
+struct PolicyHostHolder {
+  std::optional<std::string> host;
+};
+
+// The host of a page address as the URL parser gives it; none for an address that does
+// not parse or has no (or an empty) host, so about:blank and data: pages never match.
+std::optional<std::string> page_host(const char* uri) {
+  if (!uri) return std::nullopt;
+  auto parsed = url::Url::parse(uri);
+  if (!parsed || !parsed->has_host() || parsed->hostname().empty()) return std::nullopt;
+  return std::string(parsed->hostname());
+}
+
+bool is_allowed_kind(WebKitPermissionRequest* request) {
+  GType type = G_OBJECT_TYPE(request);
+  return g_type_is_a(type, webkit_geolocation_permission_request_get_type()) ||
+         g_type_is_a(type, webkit_user_media_permission_request_get_type());
+}
+
+}  // namespace
+
+void enable_media_settings(WebKitWebView* web_view) {
+  auto view = platform::GObjectPtr<WebKitWebView>::ref(web_view);
+  if (!view) return;
+  auto settings = platform::GObjectPtr<WebKitSettings>::ref(webkit_web_view_get_settings(view.get()));
+  if (!settings) return;
+  webkit_settings_set_enable_webrtc(settings.get(), TRUE);
+  webkit_settings_set_enable_media_stream(settings.get(), TRUE);
+}
+
+void connect_permission_policy(std::optional<std::string> policy_host, WebKitWebView* web_view) {
+  auto view = platform::GObjectPtr<WebKitWebView>::ref(web_view);
+  if (!view) return;
+  auto* holder = new PolicyHostHolder{std::move(policy_host)};
+  // Flags 0: runs before WebKit's default handling, which never sees a decided request.
+  g_signal_connect_data(view.get(), "permission-request", G_CALLBACK(permission_request_policy),
+                        holder, permission_policy_free_host, GConnectFlags(0));
+}
+
+gboolean permission_request_policy(WebKitWebView* web_view, WebKitPermissionRequest* request,
+                                   gpointer user_data) {
+  auto req = platform::GObjectPtr<WebKitPermissionRequest>::ref(request);
+  const auto* holder = static_cast<const PolicyHostHolder*>(user_data);
+  bool allow = false;
+  if (holder && holder->host) {
+    auto host = page_host(webkit_web_view_get_uri(web_view));
+    allow = host && *host == *holder->host && is_allowed_kind(req.get());
+  }
+  if (allow)
+    webkit_permission_request_allow(req.get());
+  else
+    webkit_permission_request_deny(req.get());
+  return TRUE;
+}
+
+void permission_policy_free_host(gpointer user_data, GClosure*) {
+  delete static_cast<PolicyHostHolder*>(user_data);
+}
+
+}  // namespace velmo
