@@ -35,10 +35,6 @@ std::string_view signin_error_word(SigninError error);
 // Refused -> Refused, Unavailable -> Unavailable, BadReply -> BadReply.
 SigninError signin_error_from(SigninNetError error);
 
-// Writes "[velmo-signin] " + message + "\n" to standard error as one write. Never pass a
-// token, ticket or record text.
-void signin_log(std::string_view message);
-
 // Under the device lock: revokes the stored refresh token at the panel site (outcome
 // ignored), deletes the entry, raises the sign-out marker. Gives had_record (a valid
 // record was stored), or Busy (no lock) or NoVault (the store failed; marker untouched).

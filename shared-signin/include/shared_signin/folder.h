@@ -3,8 +3,6 @@
 // sign-in times.
 #pragma once
 
-#include <sys/types.h>
-
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -45,7 +43,9 @@ platform::Result<DeviceLockGuard, LockFailure> acquire_device_lock(const std::fi
 
 // A held device lock. Releasing removes the lock file, but only while it is still the file
 // this holder created (same device and inode, holding this process's id): a holder whose
-// lock was taken over as stale leaves the newer holder's file alone. Released on scope exit.
+// lock was taken over as stale leaves the newer holder's file alone. The guard keeps the
+// file open while armed, so its inode cannot be reused by a newer lock. Released on scope
+// exit.
 class DeviceLockGuard {
  public:
   DeviceLockGuard(DeviceLockGuard&& other) noexcept;
@@ -61,13 +61,11 @@ class DeviceLockGuard {
   friend platform::Result<DeviceLockGuard, LockFailure> acquire_device_lock(const std::filesystem::path&,
                                                                             std::chrono::milliseconds);
   friend void release_device_lock(DeviceLockGuard& guard);
-  DeviceLockGuard(std::filesystem::path path, dev_t dev, ino_t ino)
-      : path_(std::move(path)), dev_(dev), ino_(ino) {}
+  DeviceLockGuard(std::filesystem::path path, int fd) : path_(std::move(path)), fd_(fd) {}
 
   std::filesystem::path path_;
   bool armed_ = true;
-  dev_t dev_;
-  ino_t ino_;
+  int fd_;  // the lock file as created
 };
 
 // Removes the lock file when the guard is armed and the file is still its own; disarms.
