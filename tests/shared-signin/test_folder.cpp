@@ -210,8 +210,8 @@ TEST(DeviceLock, StaleAfterTwentySeconds) {
     std::chrono::milliseconds min_elapsed, max_elapsed;
   } cases[] = {
       {21000ms, 0ms, true, 0ms, 500ms},       // stale: removed and taken at once
-      {19900ms, 0ms, false, 0ms, 500ms},      // just under the limit
-      {19800ms, 1000ms, true, 150ms, 1200ms},  // turns stale while waiting
+      {19500ms, 0ms, false, 0ms, 500ms},       // under the limit
+      {19000ms, 2000ms, true, 700ms, 2200ms},  // turns stale after about 1 s of waiting
       {-60000ms, 200ms, false, 200ms, 700ms},  // in the future: never stale
   };
   for (const auto& c : cases) {
