@@ -60,6 +60,8 @@ Result<std::optional<std::string>> opt_string(const CommandCall& call, std::stri
 Result<std::optional<double>> opt_number(const CommandCall& call, std::string_view key);
 // A JSON integer without sign, decimal point or exponent that fits in 64 bits.
 Result<std::optional<std::uint64_t>> opt_u64(const CommandCall& call, std::string_view key);
+// The same, required (null is a wrong type).
+Result<std::uint64_t> u64(const CommandCall& call, std::string_view key);
 }  // namespace args
 
 }  // namespace fw

@@ -1,0 +1,53 @@
+// Events to pages. A page registers listeners through the event plugin with the token of
+// its document; delivery runs the page side's dispatcher with the matching callback ids,
+// and a page ignores deliveries meant for an earlier document of its view.
+#include "core.h"
+#include "platform/json.h"
+
+namespace fw {
+namespace detail {
+
+bool plain_name(std::string_view name) {
+  if (name.empty()) return false;
+  for (char c : name) {
+    bool allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                   c == '/' || c == ':' || c == '_';
+    if (!allowed) return false;
+  }
+  return true;
+}
+
+void deliver_event(AppCore& core, std::string_view event, const Json& payload, std::string_view only_label) {
+  std::string tail;  // the event name and payload, written once for every page
+  for (auto& record : window_records(core)) {
+    if (!record->webview || (!only_label.empty() && record->label != only_label)) continue;
+    Json targets = Json::array();
+    for (const auto& listener : record->page_listeners)
+      if (listener.event == event) targets.push_back(Json::array({listener.callback, listener.id}));
+    if (targets.empty()) continue;
+    if (tail.empty())
+      tail = platform::json::write_compact(Json(std::string(event))) + "," + platform::json::write_compact(payload) + ")";
+    std::string script = "window.__SHELL_INTERNALS__.run(" + platform::json::write_compact(Json(record->page_document)) +
+                         "," + platform::json::write_compact(targets) + "," + tail;
+    webkit_web_view_evaluate_javascript(record->webview, script.data(), gssize(script.size()), nullptr, nullptr,
+                                        nullptr, nullptr, nullptr);
+  }
+}
+
+}  // namespace detail
+
+Status RunningApp::emit_to_all_pages(std::string_view event, const Json& payload) const {
+  if (!detail::plain_name(event))
+    return platform::fail("invalid event name `" + std::string(event) +
+                          "`: use letters, digits, \"-\", \"/\", \":\" and \"_\"");
+  auto core = Internals::core_ptr(*this);
+  if (on_ui_thread()) {
+    detail::deliver_event(*core, event, payload);
+    return {};
+  }
+  if (!post_to_ui([core, name = std::string(event), payload] { detail::deliver_event(*core, name, payload); }))
+    return platform::fail(std::string(detail::ending_text));
+  return {};
+}
+
+}  // namespace fw
