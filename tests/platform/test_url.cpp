@@ -1,0 +1,241 @@
+// The URL parser's accessors as callers use them (host checks, ports, optional query and
+// fragment), the percent-encode sets, input repair and hostile input sizes. The
+// web-platform-tests data set (test_url_wpt.cpp) covers the parsing rules themselves.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+#include "platform/url.h"
+#include "velmo/build_config.h"
+
+namespace {
+
+using url::Url;
+
+Url parse_ok(std::string_view input, const Url* base = nullptr) {
+  auto r = Url::parse(input, base);
+  EXPECT_TRUE(r.ok()) << input << ": " << (r.ok() ? "" : r.error());
+  return r.ok() ? std::move(r).value() : std::move(Url::parse("about:blank").value());
+}
+
+std::string repeat(std::string_view s, std::size_t times) {
+  std::string out;
+  out.reserve(s.size() * times);
+  for (std::size_t i = 0; i < times; ++i) out += s;
+  return out;
+}
+
+struct AccessorCase {
+  const char* input;
+  const char* base;
+  const char* href;
+  const char* origin;
+  bool has_host;
+  const char* hostname;
+  const char* host;
+  std::optional<std::uint16_t> port;
+  const char* pathname;
+  std::optional<std::string_view> query;
+  std::optional<std::string_view> fragment;
+  bool opaque_path;
+};
+
+// Hosts are what decides which pages may call commands; each case is a shape that could
+// make a host check read the wrong part of an address.
+const AccessorCase kAccessorCases[] = {
+    // A backslash ends the authority of a special URL: the "@" is in the path.
+    {"https://evil.example\\@panel.velmo.io/", nullptr, "https://evil.example/@panel.velmo.io/",
+     "https://evil.example", true, "evil.example", "evil.example", std::nullopt,
+     "/@panel.velmo.io/", std::nullopt, std::nullopt, false},
+    // The host follows the last "@"; everything before it is userinfo.
+    {"https://panel.velmo.io@evil.example:8443/x", nullptr,
+     "https://panel.velmo.io@evil.example:8443/x", "https://evil.example:8443", true,
+     "evil.example", "evil.example:8443", 8443, "/x", std::nullopt, std::nullopt, false},
+    {"https://a@b@panel.velmo.io/", nullptr, "https://a%40b@panel.velmo.io/",
+     "https://panel.velmo.io", true, "panel.velmo.io", "panel.velmo.io", std::nullopt, "/",
+     std::nullopt, std::nullopt, false},
+    // Case, the default port and an empty query and fragment.
+    {"HTTPS://PANEL.Velmo.IO:443/app/sentrix?#", nullptr, "https://panel.velmo.io/app/sentrix?#",
+     "https://panel.velmo.io", true, "panel.velmo.io", "panel.velmo.io", std::nullopt,
+     "/app/sentrix", "", "", false},
+    // A trailing dot is part of the host, so it does not equal the dotless host.
+    {"https://panel.velmo.io./", nullptr, "https://panel.velmo.io./", "https://panel.velmo.io.",
+     true, "panel.velmo.io.", "panel.velmo.io.", std::nullopt, "/", std::nullopt, std::nullopt,
+     false},
+    // Escapes and full-width dots in a host are decoded before the host is judged.
+    {"https://panel%2Evelmo%2eio/", nullptr, "https://panel.velmo.io/", "https://panel.velmo.io",
+     true, "panel.velmo.io", "panel.velmo.io", std::nullopt, "/", std::nullopt, std::nullopt, false},
+    {"https://panel\xE3\x80\x82velmo\xEF\xBC\x8Eio/", nullptr, "https://panel.velmo.io/",
+     "https://panel.velmo.io", true, "panel.velmo.io", "panel.velmo.io", std::nullopt, "/",
+     std::nullopt, std::nullopt, false},
+    {"https://b\xC3\xBC" "cher.example/", nullptr, "https://xn--bcher-kva.example/",
+     "https://xn--bcher-kva.example", true, "xn--bcher-kva.example", "xn--bcher-kva.example",
+     std::nullopt, "/", std::nullopt, std::nullopt, false},
+    // Addresses come out in one canonical form.
+    {"http://0x7F.1:8080/", nullptr, "http://127.0.0.1:8080/", "http://127.0.0.1:8080", true,
+     "127.0.0.1", "127.0.0.1:8080", 8080, "/", std::nullopt, std::nullopt, false},
+    {"http://[0:0:0:0:0:ffff:7f00:1]:80/", nullptr, "http://[::ffff:7f00:1]/",
+     "http://[::ffff:7f00:1]", true, "[::ffff:7f00:1]", "[::ffff:7f00:1]", std::nullopt, "/",
+     std::nullopt, std::nullopt, false},
+    {"wss://[::1]:0/s", nullptr, "wss://[::1]:0/s", "wss://[::1]:0", true, "[::1]", "[::1]:0", 0,
+     "/s", std::nullopt, std::nullopt, false},
+    // Hostless and opaque forms.
+    {"mailto:someone@velmo.io?subject=x", nullptr, "mailto:someone@velmo.io?subject=x", "null",
+     false, "", "", std::nullopt, "someone@velmo.io", "subject=x", std::nullopt, true},
+    {"foo://", nullptr, "foo://", "null", true, "", "", std::nullopt, "", std::nullopt,
+     std::nullopt, false},
+    {"web+x:/.//p", nullptr, "web+x:/.//p", "null", false, "", "", std::nullopt, "//p",
+     std::nullopt, std::nullopt, false},
+    {"blob:https://panel.velmo.io:8443/1234", nullptr, "blob:https://panel.velmo.io:8443/1234",
+     "https://panel.velmo.io:8443", false, "", "", std::nullopt, "https://panel.velmo.io:8443/1234",
+     std::nullopt, std::nullopt, true},
+    // Relative references against a base.
+    {"../x?y", "https://h.example/a/b/c#f", "https://h.example/a/x?y", "https://h.example", true,
+     "h.example", "h.example", std::nullopt, "/a/x", "y", std::nullopt, false},
+    {"#top", "mailto:a@b?q", "mailto:a@b?q#top", "null", false, "", "", std::nullopt, "a@b", "q",
+     "top", true},
+    {"//other.example:81", "http://h.example/a", "http://other.example:81/",
+     "http://other.example:81", true, "other.example", "other.example:81", 81, "/", std::nullopt,
+     std::nullopt, false},
+    {"/C:/../../x", "file:///D:/y", "file:///C:/x", "null", true, "", "", std::nullopt, "/C:/x",
+     std::nullopt, std::nullopt, false},
+};
+
+TEST(UrlAccessors, GiveTheComponentsCallersCompare) {
+  for (const AccessorCase& c : kAccessorCases) {
+    SCOPED_TRACE(c.input);
+    std::optional<Url> base;
+    if (c.base) base.emplace(parse_ok(c.base));
+    const Url u = parse_ok(c.input, base ? &*base : nullptr);
+    EXPECT_EQ(u.href(), c.href);
+    EXPECT_EQ(u.origin(), c.origin);
+    EXPECT_EQ(u.has_host(), c.has_host);
+    EXPECT_EQ(u.hostname(), c.hostname);
+    EXPECT_EQ(u.host(), c.host);
+    EXPECT_EQ(u.port(), c.port);
+    EXPECT_EQ(u.port_text(), c.port ? std::to_string(*c.port) : "");
+    EXPECT_EQ(u.pathname(), c.pathname);
+    EXPECT_EQ(u.query(), c.query);
+    EXPECT_EQ(u.search(), c.query && !c.query->empty() ? "?" + std::string(*c.query) : "");
+    EXPECT_EQ(u.fragment(), c.fragment);
+    EXPECT_EQ(u.hash(), c.fragment && !c.fragment->empty() ? "#" + std::string(*c.fragment) : "");
+    EXPECT_EQ(u.has_opaque_path(), c.opaque_path);
+    EXPECT_EQ(u.is_special(), u.scheme() == "https" || u.scheme() == "http" ||
+                                  u.scheme() == "wss" || u.scheme() == "file");
+    // The serialisation reads back as itself.
+    EXPECT_EQ(parse_ok(u.href()).href(), u.href());
+  }
+}
+
+TEST(UrlAccessors, BuiltInPanelAddressKeepsItsText) {
+  const Url u = parse_ok(velmo::config::builtin_panel_address);
+  EXPECT_EQ(u.href(), velmo::config::builtin_panel_address);
+  EXPECT_EQ(u.scheme(), "https");
+  EXPECT_EQ(u.hostname(), velmo::config::panel_host);
+  EXPECT_EQ(u.origin(), velmo::config::panel_origin);
+}
+
+TEST(UrlParse, FailuresSayWhy) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"", "relative URL without a base"},
+      {"panel.velmo.io/app", "relative URL without a base"},
+      {"https://", "missing host"},
+      {"https://user@/", "credentials without a host"},
+      {"https://h:65536/", "port out of range"},
+      {"https://h:44a/", "invalid port"},
+      {"https://[::1/", "unclosed IPv6 address"},
+      {"https://a b/", "forbidden code point in host"},
+      {"https://256.0.0.1/", "IPv4 address part out of range"},
+      {"https://\xEF\xB7\x90.example/", "invalid international domain name"},
+  };
+  for (const auto& [input, reason] : cases) {
+    auto r = Url::parse(input);
+    ASSERT_FALSE(r.ok()) << input << " parsed as " << r->href();
+    EXPECT_EQ(r.error(), reason) << input;
+  }
+  const Url opaque = parse_ok("mailto:a@b");
+  auto r = Url::parse("c", &opaque);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "relative URL against a base with an opaque path");
+}
+
+TEST(UrlParse, InvalidUtf8BecomesReplacementCharacters) {
+  const Url u = parse_ok("https://h/\xFF?\xC3#\xED\xA0\x80");
+  EXPECT_EQ(u.href(), "https://h/%EF%BF%BD?%EF%BF%BD#%EF%BF%BD%EF%BF%BD%EF%BF%BD");
+  auto host = Url::parse("https://\xFF.example/");
+  EXPECT_FALSE(host.ok());
+  auto escaped = Url::parse("https://%FF.example/");
+  EXPECT_FALSE(escaped.ok());
+}
+
+TEST(PercentEncode, EachSetEscapesItsCharacters) {
+  const std::string_view punctuation = " !\"#$%&'()*+,-./:;<=>?@[\\]^_`{|}~";
+  const std::string_view outside = "aZ0\x01\x1F\x7F\xC3\xA9";
+  const std::pair<url::EncodeSet, const char*> cases[] = {
+      {url::EncodeSet::C0Control, " !\"#$%&'()*+,-./:;<=>?@[\\]^_`{|}~"},
+      {url::EncodeSet::Fragment, "%20!%22#$%&'()*+,-./:;%3C=%3E?@[\\]^_%60{|}~"},
+      {url::EncodeSet::Query, "%20!%22%23$%&'()*+,-./:;%3C=%3E?@[\\]^_`{|}~"},
+      {url::EncodeSet::SpecialQuery, "%20!%22%23$%&%27()*+,-./:;%3C=%3E?@[\\]^_`{|}~"},
+      {url::EncodeSet::Path, "%20!%22%23$%&'()*+,-./:;%3C=%3E%3F@[\\]%5E_%60%7B|%7D~"},
+      {url::EncodeSet::Userinfo,
+       "%20!%22%23$%&'()*+,-.%2F%3A%3B%3C%3D%3E%3F%40%5B%5C%5D%5E_%60%7B%7C%7D~"},
+      {url::EncodeSet::Component,
+       "%20!%22%23%24%25%26'()*%2B%2C-.%2F%3A%3B%3C%3D%3E%3F%40%5B%5C%5D%5E_%60%7B%7C%7D~"},
+  };
+  for (const auto& [set, expected] : cases) {
+    std::string out = "kept:";
+    url::percent_encode(punctuation, set, out);
+    url::percent_encode(outside, set, out);
+    EXPECT_EQ(out, std::string("kept:") + expected + "aZ0%01%1F%7F%C3%A9")
+        << static_cast<int>(set);
+  }
+}
+
+// Inputs a million bytes long in the shapes that make naive parsers quadratic or deep; each
+// must parse to the right result (a quadratic parser would not finish).
+TEST(UrlParse, HugeInputsParseInOnePass) {
+  constexpr std::size_t n = 1 << 20;
+  EXPECT_EQ(parse_ok("https://h/" + repeat("a/../", n / 5)).href(), "https://h/");
+  EXPECT_EQ(parse_ok("https://h/" + repeat("a/", n / 4) + repeat("../", n / 4)).href(),
+            "https://h/");
+  EXPECT_EQ(parse_ok("https://h/" + repeat("%2e%2E/", n / 7) + "x").href(), "https://h/x");
+  const Url at_signs = parse_ok("https://" + repeat("@", n) + "h/");
+  EXPECT_EQ(at_signs.username(), repeat("%40", n - 1));
+  EXPECT_EQ(at_signs.hostname(), "h");
+  EXPECT_EQ(parse_ok("https://h:" + repeat("0", n) + "443/").href(), "https://h/");
+  EXPECT_FALSE(Url::parse("https://h:" + repeat("9", n) + "/").ok());
+  EXPECT_EQ(parse_ok("http://0x" + repeat("0", n) + "1/").hostname(), "0.0.0.1");
+  EXPECT_EQ(parse_ok("http://" + repeat("1.", 3) + repeat("0", n) + "/").hostname(), "1.1.1.0");
+  EXPECT_FALSE(Url::parse("http://[" + repeat("1:", n) + "]/").ok());
+  EXPECT_EQ(parse_ok("https://" + repeat("A", n) + "/").hostname(), repeat("a", n));
+  EXPECT_EQ(parse_ok("https://" + repeat("a.", n / 2) + "/").hostname(), repeat("a.", n / 2));
+  EXPECT_EQ(parse_ok("https://" + repeat("\xC3\xA9.", n / 3) + "/").hostname(),
+            repeat("xn--9ca.", n / 3));
+  EXPECT_EQ(parse_ok(repeat("\t", n) + "https://h/" + repeat("\n", n)).href(), "https://h/");
+  const Url base = parse_ok("https://h/" + repeat("s/", n / 2));
+  EXPECT_EQ(parse_ok(repeat("../", n / 2) + "x", &base).href(), "https://h/x");
+  EXPECT_EQ(parse_ok("x:" + repeat(" ", n) + "?").pathname(), repeat(" ", n - 1) + "%20");
+}
+
+// Once one label is right-to-left (U+05D0), a label that starts with a digit breaks the bidi rule, however
+// far apart the two are in a long host.
+TEST(UrlParse, BidiRuleSpansTheWholeHost) {
+  const std::string alef = "\xD7\x90", e_acute = "\xC3\xA9", full_stop = "\xE3\x80\x82";
+  for (std::size_t labels : {std::size_t{1}, std::size_t{5000}}) {
+    SCOPED_TRACE(labels);
+    const std::string filler = repeat(e_acute + ".", labels);
+    const std::string ascii_filler = repeat("xn--9ca.", labels);
+    EXPECT_EQ(parse_ok("https://0." + filler + "x/").hostname(), "0." + ascii_filler + "x");
+    EXPECT_EQ(parse_ok("https://" + filler + alef + "/").hostname(), ascii_filler + "xn--4db");
+    EXPECT_FALSE(Url::parse("https://0." + filler + alef + "/").ok());
+    EXPECT_FALSE(Url::parse("https://" + alef + "." + filler + "0a/").ok());
+    EXPECT_FALSE(
+        Url::parse("https://0" + repeat(full_stop + e_acute, labels) + full_stop + alef + "/").ok());
+    EXPECT_EQ(parse_ok("https://a" + repeat(full_stop + e_acute, labels) + full_stop + alef + "/")
+                  .hostname(),
+              "a" + repeat(".xn--9ca", labels) + ".xn--4db");
+  }
+}
+
+}  // namespace
