@@ -511,6 +511,12 @@ bool starts_with_windows_drive_letter(std::string_view s) {
   return c == '/' || c == '\\' || c == '?' || c == '#';
 }
 
+// A path whose first segment is a drive letter with ":" ("/C:" or "/C:/...").
+bool starts_with_drive_segment(std::string_view path) {
+  return path.size() >= 3 && path[0] == '/' && is_alpha(static_cast<unsigned char>(path[1])) &&
+         path[2] == ':' && (path.size() == 3 || path[3] == '/');
+}
+
 // "%2e" or "%2E", an escaped ".".
 bool is_escaped_dot(std::string_view s) {
   return s.size() == 3 && s[0] == '%' && s[1] == '2' && (s[2] | 0x20) == 'e';
@@ -603,6 +609,7 @@ class UrlParser {
 
   State scheme();
   State no_scheme();
+  State from_base_path(int ch);
   State relative();
   State relative_slash();
   State authority();
@@ -680,8 +687,7 @@ void UrlParser::shorten_path() {
   const std::size_t start = url_.path_start_;
   const std::size_t size = out_.size();
   if (size == start) return;
-  if (file_ && size - start == 3 && is_alpha(static_cast<unsigned char>(out_[start + 1])) &&
-      out_[start + 2] == ':') {
+  if (file_ && size - start == 3 && starts_with_drive_segment(std::string_view(out_).substr(start))) {
     return;
   }
   out_.resize(out_.rfind('/'));
@@ -805,14 +811,10 @@ UrlParser::State UrlParser::no_scheme() {
   return base_is_file() ? State::File : State::Relative;
 }
 
-UrlParser::State UrlParser::relative() {
-  const int ch = c();
-  url_.special_ = base_->special_;
-  if (is_slash(ch)) {
-    take_base(BaseUpTo::Scheme);
-    ++p_;
-    return State::RelativeSlash;
-  }
+// A reference that starts with ch where the base's path ends: "?" gives the base a new query,
+// "#" a new fragment, the end drops only the fragment; anything else goes on in the path
+// (which the caller may shorten first).
+UrlParser::State UrlParser::from_base_path(int ch) {
   if (ch == '?') {
     take_base(BaseUpTo::Path);
     ++p_;
@@ -825,8 +827,20 @@ UrlParser::State UrlParser::relative() {
     return State::Fragment;
   }
   take_base(BaseUpTo::Path);
-  shorten_path();
   return State::Path;
+}
+
+UrlParser::State UrlParser::relative() {
+  const int ch = c();
+  url_.special_ = base_->special_;
+  if (is_slash(ch)) {
+    take_base(BaseUpTo::Scheme);
+    ++p_;
+    return State::RelativeSlash;
+  }
+  const State next = from_base_path(ch);
+  if (next == State::Path) shorten_path();
+  return next;
 }
 
 UrlParser::State UrlParser::relative_slash() {
@@ -927,18 +941,8 @@ UrlParser::State UrlParser::file() {
     empty_host();
     return State::Path;
   }
-  if (ch == '?') {
-    take_base(BaseUpTo::Path);
-    ++p_;
-    return State::Query;
-  }
-  if (ch == '#' || ch == kEof) {
-    take_base(BaseUpTo::Query);
-    if (ch == kEof) return State::Done;
-    ++p_;
-    return State::Fragment;
-  }
-  take_base(BaseUpTo::Path);
+  const State next = from_base_path(ch);
+  if (next != State::Path) return next;
   if (starts_with_windows_drive_letter(in_.substr(p_))) {
     out_.resize(url_.path_start_);
   } else {
@@ -959,9 +963,7 @@ UrlParser::State UrlParser::file_slash() {
   }
   take_base(BaseUpTo::Authority);
   const std::string_view base_path = base_->pathname();
-  if (!starts_with_windows_drive_letter(in_.substr(p_)) && base_path.size() >= 3 &&
-      is_alpha(static_cast<unsigned char>(base_path[1])) && base_path[2] == ':' &&
-      (base_path.size() == 3 || base_path[3] == '/')) {
+  if (!starts_with_windows_drive_letter(in_.substr(p_)) && starts_with_drive_segment(base_path)) {
     out_.append(base_path.substr(0, 3));
   }
   return State::Path;

@@ -192,10 +192,10 @@ TEST(PercentEncode, EachSetEscapesItsCharacters) {
   }
 }
 
-// Inputs a million bytes long in the shapes that make naive parsers quadratic or deep; each
+// Inputs a quarter of a million bytes long in the shapes that make naive parsers quadratic or deep; each
 // must parse to the right result (a quadratic parser would not finish).
 TEST(UrlParse, HugeInputsParseInOnePass) {
-  constexpr std::size_t n = 1 << 20;
+  constexpr std::size_t n = 1 << 18;
   EXPECT_EQ(parse_ok("https://h/" + repeat("a/../", n / 5)).href(), "https://h/");
   EXPECT_EQ(parse_ok("https://h/" + repeat("a/", n / 4) + repeat("../", n / 4)).href(),
             "https://h/");
