@@ -2,6 +2,7 @@
 // marked "failure" must not parse; every other one must give the listed components.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <fstream>
 #include <iomanip>
 #include <optional>
@@ -105,7 +106,7 @@ TEST_P(UrlDataSet, ParsesAsListed) {
   };
   for (const auto& [key, value] : actual) {
     if (!c.expected.contains(key) || !c.expected[key].is_string()) {
-      EXPECT_STREQ(key, "origin") << "the entry lacks " << key;
+      EXPECT_STREQ(key, "origin") << "only origin may be left out of an entry";
       continue;
     }
     EXPECT_EQ(value, c.expected[key].get<std::string>()) << key;
