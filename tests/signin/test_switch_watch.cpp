@@ -1,14 +1,20 @@
-// The sign-in switch and the compare-and-store of the sign-out marker.
+// The sign-in switch, the compare-and-store of the sign-out marker, and the checks on a
+// main window that is gone.
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "framework/app.h"
 #include "shared_signin/folder.h"
 #include "signin/internal.h"
 #include "signin/signin.h"
@@ -94,6 +100,73 @@ TEST(SignoutMarker, RacingChecksActOnceOnOneNewMarker) {
     ASSERT_EQ(acted.load(), 1) << "round " << round;
   }
   shared_signin::LAST_SEEN_SIGNED_OUT_AT.store(0);
+}
+
+}  // namespace
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// A handle whose window is gone: every page-view operation fails, as after the main
+// window closed.
+class SigninGoneWindow : public signin_test::SigninFixture {
+ protected:
+  void raise_marker(std::int64_t value) {
+    std::filesystem::create_directories(folder_);
+    std::ofstream(folder_ / "signed-out-at") << value << "\n";
+  }
+  std::string captured(const std::function<void()>& fn) {
+    ::testing::internal::CaptureStderr();
+    fn();
+    return ::testing::internal::GetCapturedStderr();
+  }
+  fw::WindowHandle gone_;
+  const std::string start_ = "https://panel.velmo.io/app/x";
+  const std::string line_ =
+      "[velmo-signin] signed out elsewhere: clearing this app's cookies and showing the sign-in wall\n";
+};
+
+TEST_F(SigninGoneWindow, FocusCheckRunsOnlyWhenTheFocusIsGained) {
+  raise_marker(500);
+  const fw::WindowEvent ignored[] = {
+      {fw::WindowEventKind::Focused, false}, {fw::WindowEventKind::Resized},     {fw::WindowEventKind::Moved},
+      {fw::WindowEventKind::CloseRequested}, {fw::WindowEventKind::Destroyed},   {fw::WindowEventKind::ThemeChanged},
+      {fw::WindowEventKind::DragDrop},       {fw::WindowEventKind::Resized, true},
+  };
+  for (const auto& event : ignored) {
+    EXPECT_EQ(captured([&] { velmo::signin::signin_focus_check(gone_, start_, event); }), "")
+        << static_cast<int>(event.kind);
+    EXPECT_EQ(shared_signin::LAST_SEEN_SIGNED_OUT_AT.load(), 0);
+  }
+  EXPECT_EQ(captured([&] { velmo::signin::signin_focus_check(gone_, start_, {fw::WindowEventKind::Focused, true}); }),
+            line_);
+  EXPECT_EQ(shared_signin::LAST_SEEN_SIGNED_OUT_AT.load(), 500);
+  // The same marker at the next focus gain: nothing new.
+  EXPECT_EQ(captured([&] { velmo::signin::signin_focus_check(gone_, start_, {fw::WindowEventKind::Focused, true}); }),
+            "");
+}
+
+TEST_F(SigninGoneWindow, CheckReportsAPageViewThatNoLongerAnswers) {
+  // Nothing new: the page view is asked and does not answer.
+  EXPECT_EQ(captured([&] { EXPECT_FALSE(velmo::signin::check_signed_out_elsewhere(gone_, start_)); }), "");
+  // A new marker is acted on and noted even though the navigation then fails.
+  raise_marker(700);
+  EXPECT_EQ(captured([&] { EXPECT_FALSE(velmo::signin::check_signed_out_elsewhere(gone_, start_)); }), line_);
+  EXPECT_EQ(shared_signin::LAST_SEEN_SIGNED_OUT_AT.load(), 700);
+  // A start address that does not parse: the check falls back to asking the page view.
+  raise_marker(800);
+  EXPECT_EQ(captured([&] { EXPECT_FALSE(velmo::signin::check_signed_out_elsewhere(gone_, "not an address")); }),
+            line_);
+  EXPECT_EQ(shared_signin::LAST_SEEN_SIGNED_OUT_AT.load(), 800);
+}
+
+TEST_F(SigninGoneWindow, WatchLoopEndsAtItsFirstCheck) {
+  auto begin = std::chrono::steady_clock::now();
+  velmo::signin::signin_watch_loop(gone_, start_);
+  auto took = std::chrono::steady_clock::now() - begin;
+  EXPECT_GE(took, 1500ms);
+  EXPECT_LT(took, 4s);
 }
 
 }  // namespace

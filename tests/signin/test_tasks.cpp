@@ -47,9 +47,9 @@ void write_marker(const std::filesystem::path& folder, const std::string& text) 
   std::ofstream(folder / "signed-out-at") << text;
 }
 
-class Handoff : public signin_test::SigninFixture {};
+class SigninStartup : public signin_test::SigninFixture {};
 
-TEST_F(Handoff, SwitchOffTouchesNothing) {
+TEST_F(SigninStartup, SwitchOffTouchesNothing) {
   ScopedEnv off("VELMO_SHARED_SIGNIN", " 0\n");
   std::string first;
   auto lines = signin_lines([&] { first = velmo::signin::startup_handoff(kStart); });
@@ -65,7 +65,7 @@ TEST_F(Handoff, SwitchOffTouchesNothing) {
   EXPECT_FALSE(lock_file_exists());
 }
 
-TEST_F(Handoff, NoUsableRecordKeepsTheStartAddressAndTheEntry) {
+TEST_F(SigninStartup, NoUsableRecordKeepsTheStartAddressAndTheEntry) {
   struct Case {
     const char* what;
     const char* stored;  // nullptr: no entry
@@ -104,7 +104,7 @@ TEST_F(Handoff, NoUsableRecordKeepsTheStartAddressAndTheEntry) {
   }
 }
 
-TEST_F(Handoff, HeldLockGivesBusyAfterTheLockWaitWithoutReading) {
+TEST_F(SigninStartup, HeldLockGivesBusyAfterTheLockWaitWithoutReading) {
   store_text(kValidRecord);
   write_marker(folder_, "5000\n");
   auto held = shared_signin::acquire_device_lock(folder_, 0ms);
@@ -125,9 +125,9 @@ TEST_F(Handoff, HeldLockGivesBusyAfterTheLockWaitWithoutReading) {
   EXPECT_TRUE(lock_file_exists());
 }
 
-class Tasks : public signin_test::SigninFixture {};
+class SigninTasks : public signin_test::SigninFixture {};
 
-TEST_F(Tasks, BlankTextsFailBeforeTheLock) {
+TEST_F(SigninTasks, BlankTextsFailBeforeTheLock) {
   const char* blanks[] = {"", " ", "   ", "\t\r\n", "\xe3\x80\x80", "\xc2\xa0 \xe2\x80\x83"};
   for (const char* blank : blanks) {
     SCOPED_TRACE(testing::PrintToString(std::string(blank)));
@@ -148,7 +148,7 @@ TEST_F(Tasks, BlankTextsFailBeforeTheLock) {
   }
 }
 
-TEST_F(Tasks, HeldLockGivesBusyAndLeavesTheRecord) {
+TEST_F(SigninTasks, HeldLockGivesBusyAndLeavesTheRecord) {
   store_text(kValidRecord);
   auto held = shared_signin::acquire_device_lock(folder_, 0ms);
   ASSERT_TRUE(held);
@@ -174,7 +174,7 @@ TEST_F(Tasks, HeldLockGivesBusyAndLeavesTheRecord) {
   }
 }
 
-TEST_F(Tasks, ForgetWithoutAValidRecordRaisesTheMarker) {
+TEST_F(SigninTasks, ForgetWithoutAValidRecordRaisesTheMarker) {
   struct Case {
     const char* what;
     const char* stored;
@@ -200,7 +200,7 @@ TEST_F(Tasks, ForgetWithoutAValidRecordRaisesTheMarker) {
   }
 }
 
-TEST_F(Tasks, ForgetWithAHeldLockIsBusyAndChangesNothing) {
+TEST_F(SigninTasks, ForgetWithAHeldLockIsBusyAndChangesNothing) {
   store_text(kValidRecord);
   write_marker(folder_, "1000\n");
   auto held = shared_signin::acquire_device_lock(folder_, 0ms);
