@@ -32,7 +32,8 @@ platform::Status velmo_window_ctl(const fw::WindowHandle& window, std::string_vi
   if (op == "size") {
     (void)window.set_fullscreen(false);
     (void)window.unmaximize();
-    auto sized = window.set_size(kCtlWidth.apply(width), kCtlHeight.apply(height));
+    const WindowSize size = window_ctl_size(width, height);
+    auto sized = window.set_size(size.width, size.height);
     if (!sized) return sized;
     (void)window.center();
     return {};
@@ -70,8 +71,9 @@ platform::Status velmo_open_window(const fw::RunningApp& app, std::string_view u
   spec.label = std::move(name);
   spec.url = fw::WindowUrl::external(*target);
   spec.title = title ? *title : std::string(config::default_window_title);
-  spec.width = kNewWidth.apply(width);
-  spec.height = kNewHeight.apply(height);
+  const WindowSize size = new_window_size(width, height);
+  spec.width = size.width;
+  spec.height = size.height;
   spec.focused = true;
   spec.init_scripts.push_back({page_window_init_script(panel->href()), true});
   auto built = app.build_window(std::move(spec));
@@ -89,6 +91,14 @@ platform::Status velmo_open_app_window(std::string_view url) {
   auto exe = platform::os::current_exe();
   if (!exe) return platform::fail(std::move(exe).error());
   return platform::os::spawn_detached({std::move(*exe), {std::string(target->href())}});
+}
+
+WindowSize window_ctl_size(std::optional<double> width, std::optional<double> height) {
+  return {kCtlWidth.apply(width), kCtlHeight.apply(height)};
+}
+
+WindowSize new_window_size(std::optional<double> width, std::optional<double> height) {
+  return {kNewWidth.apply(width), kNewHeight.apply(height)};
 }
 
 std::string window_label_filter(const std::optional<std::string>& label) {

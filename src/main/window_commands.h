@@ -29,6 +29,17 @@ platform::Status velmo_open_window(const fw::RunningApp& app, std::string_view u
 // one argument, and does not wait for it.
 platform::Status velmo_open_app_window(std::string_view url);
 
+struct WindowSize {
+  double width = 0, height = 0;
+  bool operator==(const WindowSize&) const = default;
+};
+// The size op "size" asks for: width or 1280 clamped to 320..7680, height or 800 clamped
+// to 240..4320.
+WindowSize window_ctl_size(std::optional<double> width, std::optional<double> height);
+// The inner size of a new page-opened window: the same defaults, clamped to 480..7680 and
+// 360..4320.
+WindowSize new_window_size(std::optional<double> width, std::optional<double> height);
+
 // The label's ASCII letters, digits, "_" and "-", at most 48 of them; "velmo-game" when
 // none is given or none remains.
 std::string window_label_filter(const std::optional<std::string>& label);
