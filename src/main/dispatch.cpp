@@ -108,6 +108,12 @@ bool reply_now(const CommandCall& call, const Result<Json>& result) {
   return true;
 }
 
+// The sign-in side takes the call over and replies itself.
+bool hand_over(void (*command)(CommandCall), CommandCall call) {
+  command(std::move(call));
+  return true;
+}
+
 // Moves the call into a task that replies when the body ends.
 template <Result<Json> (*Body)(const CommandCall&)>
 bool reply_from_task(CommandCall call) {
@@ -141,28 +147,16 @@ bool dispatch_command(fw::CommandCall call) {
       break;
     case 17:
       if (name == "velmo_open_window") return reply_from_task<run_open_window>(std::move(call));
-      if (name == "velmo_signin_mint") {
-        signin::spawn_signin_mint(std::move(call));
-        return true;
-      }
+      if (name == "velmo_signin_mint") return hand_over(signin::spawn_signin_mint, std::move(call));
       break;
     case 18:
       if (name == "velmo_update_begin") return reply_now(call, run_update_begin(call));
       if (name == "velmo_update_chunk") return reply_now(call, run_update_chunk(call));
-      if (name == "velmo_signin_share") {
-        signin::spawn_signin_share(std::move(call));
-        return true;
-      }
-      if (name == "velmo_signin_state") {
-        signin::velmo_signin_state(std::move(call));
-        return true;
-      }
+      if (name == "velmo_signin_share") return hand_over(signin::spawn_signin_share, std::move(call));
+      if (name == "velmo_signin_state") return hand_over(signin::velmo_signin_state, std::move(call));
       break;
     case 19:
-      if (name == "velmo_signin_forget") {
-        signin::spawn_signin_forget(std::move(call));
-        return true;
-      }
+      if (name == "velmo_signin_forget") return hand_over(signin::spawn_signin_forget, std::move(call));
       break;
     case 20:
       if (name == "velmo_update_install") return reply_now(call, run_update_install(call));
@@ -171,10 +165,7 @@ bool dispatch_command(fw::CommandCall call) {
       if (name == "velmo_open_app_window") return reply_now(call, run_open_app_window(call));
       break;
     case 24:
-      if (name == "velmo_signin_forget_here") {
-        signin::spawn_signin_forget_here(std::move(call));
-        return true;
-      }
+      if (name == "velmo_signin_forget_here") return hand_over(signin::spawn_signin_forget_here, std::move(call));
       break;
     default:
       break;

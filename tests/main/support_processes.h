@@ -2,6 +2,8 @@
 // record each argument vector they were started with.
 #pragma once
 
+#include <stdlib.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -32,6 +34,24 @@ inline void write_file(const std::filesystem::path& path, const std::string& tex
   }
   std::filesystem::permissions(path, executable ? std::filesystem::perms(0755) : std::filesystem::perms(0644));
 }
+
+// Sets an environment variable for its lifetime, then puts back what was there.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value) : name_(name), saved_(platform::env::raw(name)) {
+    (void)platform::env::set(name, value.c_str());
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+  ~ScopedEnv() {
+    if (saved_) (void)platform::env::set(name_, saved_->c_str());
+    else ::unsetenv(name_);
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> saved_;
+};
 
 // The argument vectors a recording stand-in was started with, in start order.
 class RecordLog {
@@ -75,16 +95,8 @@ class RecordLog {
 // Puts a folder of stand-in programs first on PATH for its lifetime.
 class StandInPath {
  public:
-  StandInPath() : dir_(TempDir::make("velmo-standin").value()), saved_(platform::env::raw("PATH")) {
-    std::filesystem::create_directory(bin());
-    const std::string path = bin().string() + ":/usr/local/bin:/usr/bin:/bin";
-    (void)platform::env::set("PATH", path.c_str());
-  }
-  StandInPath(const StandInPath&) = delete;
-  StandInPath& operator=(const StandInPath&) = delete;
-  ~StandInPath() {
-    if (saved_) (void)platform::env::set("PATH", saved_->c_str());
-  }
+  StandInPath()
+      : dir_(TempDir::make("velmo-standin").value()), path_("PATH", make_bin() + ":/usr/local/bin:/usr/bin:/bin") {}
 
   std::filesystem::path bin() const { return dir_.path() / "bin"; }
   const std::filesystem::path& root() const { return dir_.path(); }
@@ -105,8 +117,13 @@ class StandInPath {
   }
 
  private:
+  std::string make_bin() const {
+    std::filesystem::create_directory(bin());
+    return bin().string();
+  }
+
   TempDir dir_;
-  std::optional<std::string> saved_;
+  ScopedEnv path_;
   std::list<RecordLog> logs_;
 };
 

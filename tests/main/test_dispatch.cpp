@@ -27,17 +27,9 @@ fw::CommandCall make_call(std::string name, std::string_view payload) {
 
 class Dispatch : public ::testing::Test {
  protected:
-  void SetUp() override {
-    saved_tmpdir_ = platform::env::raw("TMPDIR");
-    ASSERT_TRUE(platform::env::set("TMPDIR", tmp_.path().c_str()).ok());
-  }
-  void TearDown() override {
-    if (saved_tmpdir_) (void)platform::env::set("TMPDIR", saved_tmpdir_->c_str());
-    else ::unsetenv("TMPDIR");
-  }
 
   test::TempDir tmp_ = test::TempDir::make("velmo-dispatch-test").value();
-  std::optional<std::string> saved_tmpdir_;
+  test::ScopedEnv tmpdir_{"TMPDIR", tmp_.path().string()};
   test::StandInPath path_;
 };
 

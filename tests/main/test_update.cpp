@@ -178,14 +178,6 @@ TEST(UpdatePercent, Edges) {
 
 class UpdateDownload : public ::testing::Test {
  protected:
-  void SetUp() override {
-    saved_tmpdir_ = platform::env::raw("TMPDIR");
-    ASSERT_TRUE(platform::env::set("TMPDIR", tmp_.path().c_str()).ok());
-  }
-  void TearDown() override {
-    if (saved_tmpdir_) (void)platform::env::set("TMPDIR", saved_tmpdir_->c_str());
-    else ::unsetenv("TMPDIR");
-  }
   std::filesystem::path folder() const { return tmp_.path() / "velmo-update"; }
 
   std::string begin(std::string_view name, std::uint64_t total = 0) {
@@ -208,7 +200,7 @@ class UpdateDownload : public ::testing::Test {
   }
 
   test::TempDir tmp_ = test::TempDir::make("velmo-update-test").value();
-  std::optional<std::string> saved_tmpdir_;
+  test::ScopedEnv tmpdir_{"TMPDIR", tmp_.path().string()};
   UpdateSlot slot_;
 };
 
