@@ -27,7 +27,10 @@ class ForgetEverywhere : public testing::Test {
   }
   void TearDown() override { (void)delete_shared_record(context_); }
 
-  void store(const std::string& text) { ASSERT_TRUE(store_shared_record(context_, text)); }
+  void store(const std::string& text) {
+    auto stored = store_shared_record(context_, text);
+    ASSERT_TRUE(stored) << stored.error();
+  }
   void store_valid() { store(shared_record_to_json(*new_shared_record("user-1", kToken))); }
 
   bool entry_exists() {
