@@ -71,9 +71,10 @@ Result<GObjectPtr<SecretService>> backend() {
   std::lock_guard lock(mutex);
   if (!shared) {
     GErrorPtr error;
-    auto service = GObjectPtr<SecretService>::adopt(secret_service_get_sync(
-        static_cast<SecretServiceFlags>(SECRET_SERVICE_OPEN_SESSION | SECRET_SERVICE_LOAD_COLLECTIONS), nullptr,
-        error.out_param()));
+    // Collections are not preloaded: loading them races with items that other processes
+    // delete meanwhile, and searches and stores by alias do not need them.
+    auto service = GObjectPtr<SecretService>::adopt(
+        secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, error.out_param()));
     if (!service || error) return fail(failure_text("cannot reach the Secret Service", error));
     shared = std::move(service);
   }
@@ -93,21 +94,32 @@ struct Search {
   ItemList items;
 };
 
-// The items matching service, username and target, whoever stored them, unlocked.
-Result<Search> search(const std::string& service_name, const std::string& user, bool load_secrets) {
+// The items matching service, username and target, whoever stored them.
+Result<Search> search_items(const std::string& service_name, const std::string& user, bool load_secrets) {
   auto service = backend();
   if (!service) return fail(std::move(service).error());
   const Attributes attributes = lookup_attributes(service_name, user);
   auto flags = static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK |
                                               (load_secrets ? SECRET_SEARCH_LOAD_SECRETS : 0));
-  GErrorPtr error;
-  GList* found =
-      secret_service_search_sync(service->get(), schema(), attributes.get(), flags, nullptr, error.out_param());
-  ItemList items(found);
-  if (error) return fail(failure_text("search failed", error));
+  // An item that another process deletes between the search and the loading of its
+  // proxy fails the search; a second search then no longer sees it.
+  for (int attempt = 0;; ++attempt) {
+    GErrorPtr error;
+    ItemList items(
+        secret_service_search_sync(service->get(), schema(), attributes.get(), flags, nullptr, error.out_param()));
+    if (!error) return Search{std::move(service).value(), std::move(items)};
+    if (attempt == 1) return fail(failure_text("search failed", error));
+  }
+}
+
+// The search above, with every found item unlocked.
+Result<Search> search_unlocked(const std::string& service_name, const std::string& user, bool load_secrets) {
+  auto found = search_items(service_name, user, load_secrets);
+  if (!found) return fail(std::move(found).error());
+  const ItemList& items = found->items;
   for (GList* l = items.get(); l; l = l->next)
     if (secret_item_get_locked(SECRET_ITEM(l->data))) return fail("secret store: the item stays locked");
-  return Search{std::move(service).value(), std::move(items)};
+  return found;
 }
 
 std::string several_items_text(std::size_t n) {
@@ -125,7 +137,7 @@ Result<SecretStoreEntry> SecretStoreEntry::open(std::string service, std::string
 }
 
 Result<std::optional<std::string>> SecretStoreEntry::read_secret() const {
-  auto found = search(service_, user_, /*load_secrets=*/true);
+  auto found = search_unlocked(service_, user_, /*load_secrets=*/true);
   if (!found) return fail(std::move(found).error());
   const std::size_t n = found->items.size();
   if (n == 0) return std::optional<std::string>();
@@ -141,7 +153,7 @@ Result<std::optional<std::string>> SecretStoreEntry::read_secret() const {
 
 Status SecretStoreEntry::write_secret(const std::string& secret) const {
   if (!unicode::is_valid_utf8(secret)) return fail("secret store: the secret is not UTF-8");
-  auto found = search(service_, user_, /*load_secrets=*/false);
+  auto found = search_unlocked(service_, user_, /*load_secrets=*/false);
   if (!found) return fail(std::move(found).error());
   const std::size_t n = found->items.size();
   if (n > 1) return fail(several_items_text(n));
@@ -162,7 +174,7 @@ Status SecretStoreEntry::write_secret(const std::string& secret) const {
 }
 
 Result<bool> SecretStoreEntry::delete_secret() const {
-  auto found = search(service_, user_, /*load_secrets=*/false);
+  auto found = search_unlocked(service_, user_, /*load_secrets=*/false);
   if (!found) return fail(std::move(found).error());
   // Every match goes, so that a store holding duplicates can be cleared.
   for (GList* l = found->items.get(); l; l = l->next) {
