@@ -49,7 +49,7 @@ std::string read(const fw::CommandCall& call, std::string_view reader) {
 
 const char* missing = "invalid args `k` for command `cmd`: command cmd missing required key k";
 
-TEST(Args, ReadsAndRefusesAsTheTableSays) {
+TEST(ArgumentReader, ReadsAndRefusesAsTheTableSays) {
   const Case cases[] = {
       {R"({"k":"v"})", "string", "ok:v"},
       {R"({})", "string", missing},
@@ -87,7 +87,7 @@ TEST(Args, ReadsAndRefusesAsTheTableSays) {
   }
 }
 
-TEST(Args, BytesPayloadFailsTheFirstReadOfEveryReader) {
+TEST(ArgumentReader, BytesPayloadFailsTheFirstReadOfEveryReader) {
   const std::string expected =
       "invalid args `k` for command `cmd`: command cmd expected a value for key k but the IPC call used a bytes payload";
   for (const char* reader : {"string", "opt_string", "opt_number", "opt_u64", "u64"}) {

@@ -38,7 +38,7 @@ class Inbox {
   std::vector<T> values_;
 };
 
-TEST(Tasks, CommandTasksRunOnWorkerThreads) {
+TEST(TaskRuntime, CommandTasksRunOnWorkerThreads) {
   Inbox<std::thread::id> inbox;
   for (int i = 0; i < 32; ++i) fw::spawn_command_task([&] { inbox.put(std::this_thread::get_id()); });
   auto ids = inbox.wait_for(32);
@@ -46,7 +46,7 @@ TEST(Tasks, CommandTasksRunOnWorkerThreads) {
   for (auto id : ids) EXPECT_NE(id, std::this_thread::get_id());
 }
 
-TEST(Tasks, BlockingWorkGivesItsResultToTheTask) {
+TEST(TaskRuntime, BlockingWorkGivesItsResultToTheTask) {
   Inbox<platform::Result<int>> inbox;
   fw::spawn_command_task([&] { inbox.put(fw::run_blocking([] { return 41 + 1; })); });
   auto results = inbox.wait_for(1);
@@ -55,7 +55,7 @@ TEST(Tasks, BlockingWorkGivesItsResultToTheTask) {
   EXPECT_EQ(*results[0], 42);
 }
 
-TEST(Tasks, BlockingJobThatDiesIsWorker) {
+TEST(TaskRuntime, BlockingJobThatDiesIsWorker) {
   Inbox<platform::Result<int>> inbox;
   fw::spawn_command_task([&] {
     inbox.put(fw::run_blocking([]() -> int { throw std::runtime_error("lost"); }));
@@ -68,7 +68,7 @@ TEST(Tasks, BlockingJobThatDiesIsWorker) {
 
 // Blocking jobs that wait on each other must not starve: the pool grows past the number of
 // jobs in flight, and the command workers stay free meanwhile.
-TEST(Tasks, BlockingPoolGrowsForJobsThatWaitOnEachOther) {
+TEST(TaskRuntime, BlockingPoolGrowsForJobsThatWaitOnEachOther) {
   constexpr int jobs = 24;
   std::atomic<int> arrived{0};
   Inbox<platform::Result<int>> inbox;
@@ -93,7 +93,7 @@ TEST(Tasks, BlockingPoolGrowsForJobsThatWaitOnEachOther) {
   }
 }
 
-TEST(Tasks, UiThreadNeverWaitsOnTheBlockingPool) {
+TEST(TaskRuntime, UiThreadNeverWaitsOnTheBlockingPool) {
   // The test's main thread is the process's main thread, which the layer treats as the UI thread.
   auto result = fw::run_blocking([] { return 1; });
   ASSERT_FALSE(result.ok());

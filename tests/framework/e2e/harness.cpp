@@ -223,6 +223,7 @@ SuiteConfig config_for(std::string_view suite) {
 // ---- process-wide state of the harness -----------------------------------------------------
 
 fw::RunningApp g_app;
+std::optional<velmo::test::TempDir> g_site_folder;
 std::optional<velmo::test::StandinServer> g_site;
 std::string g_admitted, g_foreign;
 std::vector<pid_t> g_children;
@@ -268,9 +269,11 @@ bool start_own_display() {
 
 bool start_site() {
   velmo::test::StandinOptions options;
-  static auto folder = velmo::test::TempDir::make("framework-site");
+  auto folder = velmo::test::TempDir::make("framework-site");
   if (!folder) return false;
-  options.static_dir = folder->path();
+  g_site_folder.emplace(std::move(folder).value());
+  options.static_dir = g_site_folder->path();
+  options.max_seconds = 250;  // past this process's own bound
   options.routes_json =
       R"([{"path":"/slow","delay":20,"content_type":"text/html","body":"<!doctype html><body>slow</body>"}])";
   auto server = velmo::test::StandinServer::start(options);
@@ -281,7 +284,7 @@ bool start_site() {
   g_site.emplace(std::move(server).value());
   g_admitted = "https://127.0.0.1:" + std::to_string(g_site->port());
   g_foreign = "https://localhost:" + std::to_string(g_site->port());
-  auto write = [&](const char* name, const std::string& text) { std::ofstream(folder->path() / name) << text; };
+  auto write = [&](const char* name, const std::string& text) { std::ofstream(g_site_folder->path() / name) << text; };
   write("page.html", "<!doctype html><meta charset=utf-8><title>page</title><body>page</body>");
   // The frame tries the channel without the key and reports to its parent.
   write("frame-host.html", "<!doctype html><meta charset=utf-8><body><iframe id=f src=\"" + g_foreign +
@@ -299,7 +302,22 @@ bool start_site() {
   return true;
 }
 
-// ---- a fake desktop settings portal on the session bus ----------------------------------
+// ---- a fake desktop settings portal on a session bus of its own ---------------------------
+
+// Suites run side by side on the test bed's bus: the portal gets a private bus.
+bool start_own_bus() {
+  int fds[2];
+  if (pipe(fds) != 0) return false;
+  start_child({"dbus-daemon", "--session", "--nofork", "--print-address=3"}, fds[1]);
+  close(fds[1]);
+  std::string address;
+  char c;
+  while (read(fds[0], &c, 1) == 1 && c != '\n') address += c;
+  close(fds[0]);
+  if (address.empty()) return false;
+  setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
+  return true;
+}
 
 std::thread g_portal_thread;
 
@@ -588,7 +606,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   if (config.site && !e2e::start_site()) return 1;
-  if (config.portal && !e2e::start_portal(*config.portal, config.portal_read_only)) {
+  if (config.portal && (!e2e::start_own_bus() || !e2e::start_portal(*config.portal, config.portal_read_only))) {
     std::fprintf(stderr, "the fake portal could not take its bus name\n");
     return 1;
   }
@@ -607,6 +625,9 @@ int main(int argc, char** argv) {
                      std::thread([app] {
                        int failed = RUN_ALL_TESTS();
                        std::fflush(stdout);
+                       // The process ends with _exit: stop the site and remove its files first.
+                       e2e::g_site.reset();
+                       e2e::g_site_folder.reset();
                        (void)app.exit_app(failed ? 1 : 0);
                      }).detach();
                      return {};

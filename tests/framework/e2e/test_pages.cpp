@@ -1,0 +1,249 @@
+// Page-view operations and the window registry from any thread, events to pages, and
+// window listeners.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+
+#include "framework/tasks.h"
+#include "framework/ui.h"
+#include "harness.h"
+
+namespace e2e {
+namespace {
+
+Json ok(Json value) { return {{"ok", std::move(value)}}; }
+
+// Keeps one window open for the suite, so that closing others never ends the application.
+class Pages : public testing::Test {
+ protected:
+  void SetUp() override {
+    auto w = app().window_by_label("main");
+    if (!w) {
+      auto opened = open("main", "index.html");
+      ASSERT_TRUE(opened.ok()) << opened.error();
+      w = *opened;
+    }
+    main_ = *w;
+  }
+  void close(const fw::WindowHandle& w) {
+    ASSERT_TRUE(w.close().ok());
+    ASSERT_TRUE(wait_until([&] { return !app().window_by_label(w.label()); }));
+  }
+  fw::WindowHandle main_;
+};
+
+TEST_F(Pages, CurrentUrlOnAndOffTheUiThread) {
+  const std::string here = "shell://localhost/index.html";
+  auto off = main_.webview().current_url();  // the driver thread is not the UI thread
+  ASSERT_TRUE(off.ok()) << off.error();
+  EXPECT_EQ(*off, here);
+  EXPECT_EQ(invoke(main_, "url_from_worker"), ok(here));
+  fw::Result<std::string> on = platform::fail("not run");
+  ASSERT_TRUE(on_ui([&] { on = main_.webview().current_url(); }));
+  ASSERT_TRUE(on.ok()) << on.error();
+  EXPECT_EQ(*on, here);
+}
+
+TEST_F(Pages, NavigateLoadsTheAddress) {
+  auto window = open("win-nav", "index.html");
+  ASSERT_TRUE(window.ok()) << window.error();
+  auto target = url::Url::parse("shell://localhost/second.html");
+  ASSERT_TRUE(target.ok());
+  ASSERT_TRUE(window->webview().navigate(*target).ok());
+  EXPECT_TRUE(wait_page(*window, "shell://localhost/second.html").ok());
+  close(*window);
+}
+
+TEST_F(Pages, HandlesFailOnceTheWindowIsClosed) {
+  auto window = open("win-gone", "index.html");
+  ASSERT_TRUE(window.ok()) << window.error();
+  fw::WindowHandle w = *window;
+  close(w);
+  auto target = url::Url::parse("shell://localhost/second.html");
+  const std::pair<const char*, std::function<fw::Status()>> ops[] = {
+      {"show", [&] { return w.show(); }},
+      {"set_focus", [&] { return w.set_focus(); }},
+      {"close", [&] { return w.close(); }},
+      {"maximize", [&] { return w.maximize(); }},
+      {"unmaximize", [&] { return w.unmaximize(); }},
+      {"set_fullscreen", [&] { return w.set_fullscreen(true); }},
+      {"set_decorations", [&] { return w.set_decorations(false); }},
+      {"center", [&] { return w.center(); }},
+      {"set_size", [&] { return w.set_size(300, 200); }},
+      {"add_window_listener", [&] { return w.add_window_listener([](const fw::WindowEvent&) {}); }},
+      {"navigate", [&] { return w.webview().navigate(*target); }},
+      {"clear_browsing_data", [&] { return w.webview().clear_browsing_data(); }},
+      {"with_native_webview", [&] { return w.webview().with_native_webview([](WebKitWebView*) {}); }},
+  };
+  for (const auto& [name, op] : ops) {
+    SCOPED_TRACE(name);
+    auto off = op();
+    ASSERT_FALSE(off.ok());
+    EXPECT_EQ(off.error(), "window not found");
+    fw::Status on;
+    ASSERT_TRUE(on_ui([&] { on = op(); }));
+    ASSERT_FALSE(on.ok());
+    EXPECT_EQ(on.error(), "window not found");
+  }
+  auto url = w.webview().current_url();
+  ASSERT_FALSE(url.ok());
+  EXPECT_EQ(url.error(), "window not found");
+  EXPECT_FALSE(app().window_by_label("win-gone"));
+}
+
+TEST_F(Pages, BuildingWithATakenOrBadLabelFails) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"main", "a window with the label `main` already exists"},
+      {"", "invalid window label ``: use letters, digits, \"-\", \"/\", \":\" and \"_\""},
+      {"a b", "invalid window label `a b`: use letters, digits, \"-\", \"/\", \":\" and \"_\""},
+  };
+  for (const auto& [label, text] : cases) {
+    SCOPED_TRACE(label);
+    auto built = app().build_window(spec(label, "index.html"));
+    ASSERT_FALSE(built.ok());
+    EXPECT_EQ(built.error(), text);
+  }
+  // The label is free again once its window is gone.
+  auto first = open("win-reuse", "index.html");
+  ASSERT_TRUE(first.ok()) << first.error();
+  close(*first);
+  auto again = open("win-reuse", "second.html");
+  ASSERT_TRUE(again.ok()) << again.error();
+  // The old handle does not reach the new window of the same label.
+  EXPECT_EQ(first->show().error(), "window not found");
+  close(*again);
+}
+
+TEST_F(Pages, WithNativeWebviewRunsAtOnceOnTheUiThread) {
+  bool ran_before_return = false, on_ui_thread = false;
+  ASSERT_TRUE(on_ui([&] {
+    bool ran = false;
+    (void)main_.webview().with_native_webview([&](WebKitWebView* webview) {
+      ran = webview != nullptr;
+      on_ui_thread = fw::on_ui_thread();
+    });
+    ran_before_return = ran;
+  }));
+  EXPECT_TRUE(ran_before_return);
+  EXPECT_TRUE(on_ui_thread);
+
+  std::atomic<bool> posted_ran{false}, posted_on_ui{false};
+  ASSERT_TRUE(main_.webview()
+                  .with_native_webview([&](WebKitWebView*) {
+                    posted_on_ui = fw::on_ui_thread();
+                    posted_ran = true;
+                  })
+                  .ok());
+  ASSERT_TRUE(wait_until([&] { return posted_ran.load(); }));
+  EXPECT_TRUE(posted_on_ui);
+}
+
+TEST_F(Pages, ManagedStateKeepsTheFirstValuePerType) {
+  struct Counter {
+    int value;
+  };
+  EXPECT_EQ(app().state_of<Counter>(), nullptr);
+  EXPECT_TRUE(app().manage_state(Counter{1}));
+  EXPECT_FALSE(app().manage_state(Counter{2}));
+  ASSERT_NE(app().state_of<Counter>(), nullptr);
+  EXPECT_EQ(app().state_of<Counter>()->value, 1);
+}
+
+// Listens in a page, collecting deliveries in window.__got[event].
+fw::Status listen(const fw::WindowHandle& w, const std::string& event) {
+  auto r = js(w, "window.__got = window.__got || {}; window.__unlisten = window.__unlisten || {};"
+                 "window.__unlisten['" + event + "'] = await window.__SHELL__.listen('" + event + "', (e) => {"
+                 "  (window.__got[e.event] = window.__got[e.event] || []).push(e.payload); }); return 1;");
+  if (!r) return platform::fail(r.error());
+  return {};
+}
+
+Json got(const fw::WindowHandle& w, const std::string& event) {
+  auto r = js(w, "return (window.__got || {})['" + event + "'] || [];");
+  return r ? *r : Json(r.error());
+}
+
+TEST_F(Pages, EventsReachTheListenersOfEveryWindow) {
+  auto second = open("win-events", "index.html");
+  ASSERT_TRUE(second.ok()) << second.error();
+  for (const auto* w : {&main_, &*second}) {
+    ASSERT_TRUE(listen(*w, "ping").ok());
+    ASSERT_TRUE(listen(*w, "only").ok());
+  }
+
+  // From the application, off the UI thread and on it.
+  ASSERT_TRUE(app().emit_to_all_pages("ping", {{"n", 1}}).ok());
+  fw::Status on;
+  ASSERT_TRUE(on_ui([&] { on = app().emit_to_all_pages("ping", {{"n", 2}}); }));
+  ASSERT_TRUE(on.ok()) << on.error();
+  for (const auto* w : {&main_, &*second}) {
+    SCOPED_TRACE(w->label());
+    EXPECT_TRUE(wait_until([&] { return got(*w, "ping").size() == 2; }));
+    EXPECT_EQ(got(*w, "ping"), Json({{{"n", 1}}, {{"n", 2}}}));
+  }
+
+  // From a page: to every page, and to one window's page.
+  EXPECT_EQ(invoke(*second, "plugin:event|emit", "{event: 'ping', payload: 'from page'}"), ok(nullptr));
+  auto to = js(*second, "return await window.__SHELL__.emitTo('main', 'only', [1, 2]);");
+  ASSERT_TRUE(to.ok()) << to.error();
+  EXPECT_TRUE(wait_until([&] { return got(main_, "only").size() == 1; }));
+  EXPECT_TRUE(wait_until([&] { return got(*second, "ping").size() == 3; }));
+  EXPECT_EQ(got(main_, "only"), Json({{1, 2}}));
+  EXPECT_EQ(got(*second, "only"), Json::array());
+
+  // After unlisten, and after a reload of the page, nothing more arrives there.
+  ASSERT_TRUE(js(main_, "await window.__unlisten['ping'](); return 1;").ok());
+  auto reload = url::Url::parse("shell://localhost/second.html");
+  ASSERT_TRUE(second->webview().navigate(*reload).ok());
+  ASSERT_TRUE(wait_page(*second, "shell://localhost/second.html").ok());
+  ASSERT_TRUE(listen(*second, "ping").ok());
+  ASSERT_TRUE(app().emit_to_all_pages("ping", {{"n", 3}}).ok());
+  EXPECT_TRUE(wait_until([&] { return got(*second, "ping").size() == 1; }));
+  EXPECT_EQ(got(*second, "ping"), Json({{{"n", 3}}}));
+  EXPECT_EQ(got(main_, "ping").size(), 3u);
+  close(*second);
+}
+
+TEST_F(Pages, EventNamesFollowTheRule) {
+  for (const char* name : {"velmo://update-progress", "a-b/c:d_e9"}) {
+    SCOPED_TRACE(name);
+    EXPECT_TRUE(app().emit_to_all_pages(name, nullptr).ok());
+    EXPECT_EQ(invoke(main_, "plugin:event|emit", std::string("{event: ") + Json(name).dump() + "}"), ok(nullptr));
+  }
+  for (const char* name : {"", "bad name", "dot.ted", "\xc3\xbc"}) {
+    SCOPED_TRACE(name);
+    auto status = app().emit_to_all_pages(name, nullptr);
+    ASSERT_FALSE(status.ok());
+    EXPECT_EQ(status.error(), std::string("invalid event name `") + name +
+                                  "`: use letters, digits, \"-\", \"/\", \":\" and \"_\"");
+    Json refused = invoke(main_, "plugin:event|listen",
+                          std::string("{event: ") + Json(name).dump() + ", handler: 1, document: 'x'}");
+    EXPECT_EQ(refused.value("err", ""), std::string("invalid args `event` for command `plugin:event|listen`: "
+                                                    "invalid event name `") + name + "`");
+  }
+}
+
+TEST_F(Pages, WindowListenersSeeTheWindowClose) {
+  auto window = open("win-listen", "index.html");
+  ASSERT_TRUE(window.ok()) << window.error();
+  std::mutex m;
+  std::vector<fw::WindowEventKind> kinds;
+  std::atomic<bool> all_on_ui{true};
+  ASSERT_TRUE(window
+                  ->add_window_listener([&](const fw::WindowEvent& e) {
+                    all_on_ui = all_on_ui && fw::on_ui_thread();
+                    std::lock_guard lock(m);
+                    kinds.push_back(e.kind);
+                  })
+                  .ok());
+  close(*window);
+  std::lock_guard lock(m);
+  ASSERT_GE(kinds.size(), 2u);
+  EXPECT_EQ(kinds[kinds.size() - 2], fw::WindowEventKind::CloseRequested);
+  EXPECT_EQ(kinds.back(), fw::WindowEventKind::Destroyed);
+  EXPECT_TRUE(all_on_ui);
+}
+
+}  // namespace
+}  // namespace e2e
