@@ -9,7 +9,10 @@ namespace {
 
 GdkAtom uri_list() { return gdk_atom_intern_static_string("text/uri-list"); }
 
+// A drag from another program that carries addresses (files do).
 bool offers_uris(GdkDragContext* context) {
+  // Drags that start in this program's own pages stay the pages' business.
+  if (gtk_drag_get_source_widget(context)) return false;
   for (GList* t = gdk_drag_context_list_targets(context); t; t = t->next)
     if (GDK_POINTER_TO_ATOM(t->data) == uri_list()) return true;
   return false;

@@ -51,11 +51,13 @@ gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
 void on_destroy(GtkWidget*, gpointer data) {
   auto record = lock_weak(data);
   if (!record || !record->window) return;
-  emit_window_event(*record, {WindowEventKind::Destroyed});
+  // The window is gone for its handles before its listeners hear of it.
   record->window = nullptr;
   record->webview = nullptr;
-  record->listeners.clear();
   record->page_listeners.clear();
+  auto listeners = std::move(record->listeners);
+  record->listeners.clear();
+  for (auto& listener : listeners) listener({WindowEventKind::Destroyed});
   auto core = current_core();
   if (!core) return;
   bool last = false;

@@ -178,8 +178,17 @@ class AppBuilder {
   std::string invoke_key_;
 };
 
-// The page-side script of the global API object (window.__SHELL__), which the manifest
-// lists in the context's global_api_scripts.
+// The page-side script of the global API object, which the manifest lists in the
+// context's global_api_scripts (injected with settings.with_global_api on, top frame only,
+// at document start). It defines window.__SHELL__, frozen:
+//   invoke(command, args)  Promise of the reply's JSON value; rejects with the error text
+//                          (a string). args: a JSON-serialisable value, or an ArrayBuffer /
+//                          typed array / DataView for raw bytes.
+//   listen(event, handler) Promise of an unlisten function; handler({event, id, payload}).
+//   once(event, handler)   the same, for the first delivery only.
+//   emit(event, payload)   to the listeners of every page.
+//   emitTo(label, event, payload)  to the listeners of one window's page.
+// See framework/README.md.
 std::string_view global_api_script();
 
 }  // namespace fw

@@ -425,6 +425,9 @@ fw::AppContext test_context() {
   context.settings.identifier = "io.test.framework";
   context.settings.with_global_api = true;
   context.assets = std::make_unique<fw::AssetTable>(compressed_assets().table);
+  static const std::uint8_t icon[2 * 3 * 4] = {255, 0, 0, 255, 0, 255, 0, 255, 0, 0, 255, 255,
+                                                0, 0, 0, 0,     9, 9, 9, 9,     200, 100, 50, 255};
+  context.default_window_icon = fw::IconImage{icon, 2, 3};
   context.package.name = "framework-e2e";
   context.package.version = fw::SemVer{2, 3, 4, {"rc", "1"}, {}};
   context.access_table = access_table(g_admitted);

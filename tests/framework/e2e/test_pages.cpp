@@ -139,6 +139,22 @@ TEST_F(Pages, WithNativeWebviewRunsAtOnceOnTheUiThread) {
   EXPECT_TRUE(posted_on_ui);
 }
 
+TEST_F(Pages, WindowsShowTheContextsIcon) {
+  int width = 0, height = 0, count = 0;
+  ASSERT_TRUE(on_ui([&] {
+    GList* icons = gtk_window_get_default_icon_list();
+    count = int(g_list_length(icons));
+    if (icons) {
+      width = gdk_pixbuf_get_width(GDK_PIXBUF(icons->data));
+      height = gdk_pixbuf_get_height(GDK_PIXBUF(icons->data));
+    }
+    g_list_free(icons);
+  }));
+  EXPECT_EQ(count, 1);
+  EXPECT_EQ(width, 2);
+  EXPECT_EQ(height, 3);
+}
+
 TEST_F(Pages, ManagedStateKeepsTheFirstValuePerType) {
   struct Counter {
     int value;

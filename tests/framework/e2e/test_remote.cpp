@@ -2,6 +2,9 @@
 // real channel, frames of another origin, loads in progress, and clearing website data.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
+
 #include "harness.h"
 
 namespace e2e {
@@ -100,6 +103,10 @@ TEST_F(Remote, ClearingWebsiteDataGoesBeforeTheNextLoad) {
                    "return [document.cookie, localStorage.getItem('kept')];");
   ASSERT_TRUE(stored.ok()) << stored.error();
   ASSERT_EQ(*stored, Json({"kept=1", "1"}));
+  // Website data lives in the data folder named by the identifier.
+  const char* data_home = std::getenv("XDG_DATA_HOME");
+  ASSERT_NE(data_home, nullptr);
+  EXPECT_TRUE(wait_until([&] { return std::filesystem::is_directory(std::filesystem::path(data_home) / "io.test.framework"); }));
 
   // Both asked for off the UI thread, in this order: the load waits for the clear.
   ASSERT_TRUE(window->webview().clear_browsing_data().ok());
