@@ -1,0 +1,354 @@
+#!/usr/bin/env python3
+"""Whole-process figures of the shell beside bare_webview, the floor no shell can beat.
+
+    whole.py --build DIR [--runs N] [--idle-seconds S] [--only NAME,...] [--out FILE]
+
+Figures (NAME): "startup" (process start to the first page load finished, on the embedded
+page and on the stand-in panel site, with the resident memory of every process once the
+page has loaded), "invoke" (10,000 sequential round trips of a synchronous command, timed
+in the page), "chunks" (1 MiB update chunks from a page, decoded MB/s) and "idle" (CPU time
+of a shell with the sign-out watcher running, over S seconds).
+
+Runs inside the test bed (tests/testbed.sh) on the end-to-end harness: the stand-in site
+answers as the panel host on loopback, and every program starts under with-hosts. The
+first page load is taken by the GTK module libvelmo_load_mark.so, the same for both
+programs. Prints a table and writes the raw numbers as JSON to FILE.
+"""
+
+import argparse
+import json
+import os
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
+
+LOAD_TIMEOUT = 60
+CHUNK_COUNT = 16
+CHUNK_BYTES = 1 << 20
+INVOKE_CALLS = 10000
+INVOKE_WARMUP = 500
+
+# The page side of both programs: the shell's invoke, or the bare program's "bench"
+# handler fed a message of the same form and length as the shell's channel sends.
+BENCH_SCRIPT = r"""
+var shellApi = window.__SHELL__;
+var bareChannel = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.bench;
+var KEY = "0123456789abcdef0123456789abcdef";
+function call(name, args) {
+  if (shellApi) return shellApi.invoke(name, args);
+  return bareChannel.postMessage(KEY + JSON.stringify(args) + "\n" + name).then(JSON.parse);
+}
+function timerStep() {
+  var smallest = Infinity, last = performance.now();
+  for (var i = 0; i < 200000 && smallest > 0.0005; i++) {
+    var now = performance.now();
+    if (now > last) { smallest = Math.min(smallest, now - last); last = now; }
+  }
+  return smallest;
+}
+"""
+
+INVOKE_PAGE = BENCH_SCRIPT + r"""
+(async function () {
+  for (var i = 0; i < %(warmup)d; i++) await call("velmo_app_ready", {});
+  var times = new Float64Array(%(calls)d);
+  var began = performance.now();
+  for (var i = 0; i < times.length; i++) {
+    var t = performance.now();
+    await call("velmo_app_ready", {});
+    times[i] = performance.now() - t;
+  }
+  var wall = performance.now() - began;
+  await report("invoke", {times: Array.from(times), wall_ms: wall, step_ms: timerStep()});
+})();
+"""
+
+CHUNKS_PAGE = BENCH_SCRIPT + r"""
+(async function () {
+  var bytes = new Uint8Array(%(chunk)d);
+  for (var i = 0; i < bytes.length; i++) bytes[i] = (i * 2654435761) >>> 24;
+  var text = "";
+  for (var i = 0; i < bytes.length; i += 8190) text += String.fromCharCode.apply(null, bytes.subarray(i, i + 8190));
+  var data = btoa(text);
+  var count = %(count)d;
+  await call("velmo_update_begin", {filename: "bench.deb", total: count * bytes.length});
+  var t = performance.now();
+  var received = null;
+  for (var i = 0; i < count; i++) received = await call("velmo_update_chunk", {data: data});
+  var elapsed = performance.now() - t;
+  t = performance.now();
+  for (var i = 0; i < count; i++) JSON.stringify({data: data});
+  var stringify = (performance.now() - t) / count;
+  await report("chunks", {elapsed_ms: elapsed, received: received, decoded: count * bytes.length,
+                          text_length: data.length, stringify_ms: stringify});
+})();
+"""
+
+IDLE_PAGE = "<!doctype html><html><head><meta charset=\"utf-8\"><title>idle</title></head><body><p>idle</p></body></html>\n"
+
+
+def clock_ticks():
+    return os.sysconf("SC_CLK_TCK")
+
+
+def process_tree(pid):
+    """pid and every descendant, as [(pid, name)]."""
+    children = {}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % entry) as f:
+                ppid = int(f.read().rsplit(")", 1)[1].split()[1])
+        except (OSError, IndexError, ValueError):
+            continue
+        children.setdefault(ppid, []).append(int(entry))
+    found, todo = [], [pid]
+    while todo:
+        p = todo.pop()
+        try:
+            with open("/proc/%d/comm" % p) as f:
+                found.append((p, f.read().strip()))
+        except OSError:
+            continue
+        todo.extend(children.get(p, []))
+    return found
+
+
+def memory_of(pid):
+    """(RSS, PSS) in KiB."""
+    rss = pss = 0
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                rss = int(line.split()[1])
+    with open("/proc/%d/smaps_rollup" % pid) as f:
+        for line in f:
+            if line.startswith("Pss:"):
+                pss = int(line.split()[1])
+    return rss, pss
+
+
+def cpu_seconds(pid):
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / clock_ticks()
+
+
+class Bench:
+    def __init__(self, build, runs, idle_seconds):
+        import harness  # noqa: E402 (needs VELMO_E2E_SETTINGS first)
+        self.harness = harness
+        self.build = build
+        self.runs = runs
+        self.idle_seconds = idle_seconds
+        self.shell_binary = harness.SETTINGS["binary"]
+        self.bare_binary = os.path.join(build, "bench", "bare_webview")
+        self.module = os.path.join(build, "bench", "libvelmo_load_mark.so")
+        self.panel = harness.PANEL_HOST
+        self.embedded_page = os.path.join(ROOT, "manifest", "dist-stub", "index.html")
+
+    # -- programs
+
+    def start(self, h, program, args, env=None):
+        """Starts program under with-hosts with a fresh per-run environment; gives the
+        harness's Shell, its load-mark file and the time just before the start (ns)."""
+        run_dir = tempfile.mkdtemp(dir=os.path.join(h.root, "runs"))
+        mark = os.path.join(run_dir, "load-mark")
+        extra = {"GTK_MODULES": self.module, "VELMO_LOAD_MARK": mark}
+        if program == self.bare_binary:
+            # The switches the shell sets for itself, so that both run the same WebKit.
+            extra.update({"WEBKIT_DISABLE_DMABUF_RENDERER": "1", "WEBKIT_DISABLE_COMPOSITING_MODE": "1"})
+        extra.update(env or {})
+        full_env = h.shell_env("0", extra, run_dir)
+        command = [self.harness.WITH_HOSTS, "--ca", h.ca["ca_cert"]]
+        for name in h.site_names:
+            command += ["--map", "%s=%s" % (name, h.address)]
+        command += ["--", program, *args]
+        began = time.time_ns()
+        proc = subprocess.Popen(command, env=full_env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, start_new_session=True, cwd=run_dir)
+        return self.harness.Shell(proc, run_dir, list(args), full_env), mark, began
+
+    def wait_mark(self, shell, mark):
+        def read():
+            if not shell.running():
+                raise AssertionError("the program ended early:\n" + shell.describe())
+            if not os.path.exists(mark):
+                return None
+            with open(mark) as f:
+                line = f.readline()
+            return line if line.endswith("\n") else None
+        line = self.harness.wait_until(read, LOAD_TIMEOUT, "the first page load")
+        stamp, uri = line.strip().split(" ", 1)
+        return int(stamp), uri
+
+    def run(self, h, program, args, env=None, settle=0.0):
+        """Starts, waits for the first load; gives (shell, ms to load, uri)."""
+        shell, mark, began = self.start(h, program, args, env)
+        stamp, uri = self.wait_mark(shell, mark)
+        time.sleep(settle)
+        return shell, (stamp - began) / 1e6, uri
+
+    def programs(self, page_path):
+        """(label, program, args) of the shell and the bare program on one panel-site page."""
+        address = "https://%s%s" % (self.panel, page_path)
+        return [("shell", self.shell_binary, [address]), ("bare", self.bare_binary, [address])]
+
+    # -- figures
+
+    def startup(self):
+        results = {}
+        cases = [
+            # The shell shows its embedded page for a start address that does not begin with
+            # "http"; the bare program opens the same page from its file.
+            ("embedded", "shell", self.shell_binary, ["HTTPS://%s/app/sentrix" % self.panel.upper()]),
+            ("embedded", "bare", self.bare_binary, ["file://" + self.embedded_page]),
+            ("panel", "shell", self.shell_binary, []),
+            ("panel", "bare", self.bare_binary, [self.harness.SETTINGS["builtin_panel_address"]]),
+        ]
+        with self.harness.Harness("bench-startup") as h:
+            h.write_page("/app/sentrix", IDLE_PAGE)
+            for page, label, program, args in cases:
+                times, memory = [], []
+                for run in range(self.runs + 1):  # the first run warms the caches
+                    shell, ms, uri = self.run(h, program, args, settle=1.0)
+                    try:
+                        tree = [(name, *memory_of(pid)) for pid, name in process_tree(shell.pid)]
+                    finally:
+                        shell.stop()
+                    if run:
+                        times.append(ms)
+                        memory.append(tree)
+                results["%s/%s" % (page, label)] = {"load_ms": times, "uri": uri, "memory_kib": memory}
+            # What the namespace wrapper costs before either program starts.
+            wrapper = []
+            for _ in range(self.runs):
+                began = time.monotonic()
+                subprocess.run([self.harness.WITH_HOSTS, "--map", "%s=%s" % (self.panel, h.address), "--", "true"],
+                               check=True, timeout=30)
+                wrapper.append((time.monotonic() - began) * 1e3)
+            results["with_hosts_ms"] = wrapper
+        return results
+
+    def invoke(self):
+        page = INVOKE_PAGE % {"warmup": INVOKE_WARMUP, "calls": INVOKE_CALLS}
+        out = {}
+        for label, data in self.page_figure_each("invoke", page, "invoke", 300).items():
+            times = sorted(data["times"])
+            out[label] = {"median_us": statistics.median(times) * 1e3,
+                          "p99_us": times[int(len(times) * 0.99) - 1] * 1e3,
+                          "mean_us": data["wall_ms"] / len(times) * 1e3,
+                          "timer_step_us": data["step_ms"] * 1e3}
+        return out
+
+    def chunks(self):
+        page = CHUNKS_PAGE % {"chunk": CHUNK_BYTES, "count": CHUNK_COUNT}
+        out = {}
+        for label, data in self.page_figure_each("chunks", page, "chunks", 300).items():
+            seconds = data["elapsed_ms"] / 1e3
+            out[label] = {"decoded_mb_s": data["decoded"] / seconds / 1e6,
+                          "per_chunk_ms": data["elapsed_ms"] / CHUNK_COUNT,
+                          "stringify_ms": data["stringify_ms"],
+                          "text_length": data["text_length"],
+                          "received": data["received"]}
+        return out
+
+    def page_figure_each(self, name, page, kind, timeout):
+        """Runs the page once in each program, each in its own sandbox; gives the reports.
+        The page is served cross-origin isolated: WebKit's clock then steps by 20 us, not 1 ms."""
+        results = {}
+        for label, program, args in self.programs("/bench/" + name):
+            with self.harness.Harness("bench-%s-%s" % (name, label)) as h:
+                h.set_routes([{"method": "GET", "path": "/bench/" + name, "body": h.page(page),
+                               "content_type": "text/html; charset=utf-8",
+                               "headers": {"Cross-Origin-Opener-Policy": "same-origin",
+                                           "Cross-Origin-Embedder-Policy": "require-corp",
+                                           "Cache-Control": "no-store"}}])
+                shell, _, _ = self.run(h, program, args)
+                try:
+                    results[label] = h.wait_report(kind, timeout=timeout)["data"]
+                finally:
+                    shell.stop()
+        return results
+
+    def idle(self):
+        results = {}
+        for label, program, args in self.programs("/bench/idle"):
+            with self.harness.Harness("bench-idle-" + label) as h:
+                h.write_page("/bench/idle", IDLE_PAGE)
+                # The shared sign-in on: the sign-out watcher runs its check every 1.5 s.
+                shell, _, _ = self.run(h, program, args, env={"VELMO_SHARED_SIGNIN": "1"}, settle=3.0)
+                try:
+                    if label == "shell":
+                        shell.wait_output(r"\[velmo-signin\] start: own sign-in")
+                    tree = process_tree(shell.pid)
+                    before = {pid: cpu_seconds(pid) for pid, _ in tree}
+                    time.sleep(self.idle_seconds)
+                    spent = {}
+                    for pid, name in tree:
+                        spent[name] = spent.get(name, 0.0) + cpu_seconds(pid) - before[pid]
+                finally:
+                    shell.stop()
+                results[label] = {"cpu_ms": {k: v * 1e3 for k, v in spent.items()},
+                                  "seconds": self.idle_seconds}
+        return results
+
+
+def summary(figures):
+    lines = []
+    if "startup" in figures:
+        s = figures["startup"]
+        lines.append("start-up to first load finished (median of %d runs, ms):" % len(s["panel/shell"]["load_ms"]))
+        for page in ("embedded", "panel"):
+            shell = statistics.median(s[page + "/shell"]["load_ms"])
+            bare = statistics.median(s[page + "/bare"]["load_ms"])
+            lines.append("  %-9s shell %7.1f   bare %7.1f" % (page, shell, bare))
+        lines.append("  (with-hosts alone: %.1f ms, included in both)" % statistics.median(s["with_hosts_ms"]))
+        lines.append("memory once the panel page has loaded (last run, KiB RSS / PSS):")
+        for label in ("shell", "bare"):
+            for name, rss, pss in s["panel/%s" % label]["memory_kib"][-1]:
+                lines.append("  %-5s %-22s %8d / %8d" % (label, name, rss, pss))
+    if "invoke" in figures:
+        lines.append("invoke round trip, %d calls (us):" % INVOKE_CALLS)
+        for label, v in figures["invoke"].items():
+            lines.append("  %-5s median %6.1f   p99 %6.1f   mean %6.1f   (timer step %.1f)"
+                         % (label, v["median_us"], v["p99_us"], v["mean_us"], v["timer_step_us"]))
+    if "chunks" in figures:
+        lines.append("update chunks of 1 MiB (%d from a page):" % CHUNK_COUNT)
+        for label, v in figures["chunks"].items():
+            lines.append("  %-5s %7.1f MB/s decoded   %6.2f ms per chunk   (JSON.stringify in the page %.2f ms)"
+                         % (label, v["decoded_mb_s"], v["per_chunk_ms"], v["stringify_ms"]))
+    if "idle" in figures:
+        for label, v in figures["idle"].items():
+            lines.append("idle %-5s over %d s: %s" % (label, v["seconds"], ", ".join(
+                "%s %.0f ms" % (k, ms) for k, ms in sorted(v["cpu_ms"].items()))))
+    return "\n".join(lines)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--build", required=True)
+    parser.add_argument("--runs", type=int, default=5)
+    parser.add_argument("--idle-seconds", type=int, default=60)
+    parser.add_argument("--only", default="startup,invoke,chunks,idle")
+    parser.add_argument("--out")
+    options = parser.parse_args()
+    os.environ.setdefault("VELMO_E2E_SETTINGS", os.path.join(options.build, "tests", "e2e", "e2e_settings.json"))
+    bench = Bench(os.path.abspath(options.build), options.runs, options.idle_seconds)
+    figures = {}
+    for name in options.only.split(","):
+        figures[name] = getattr(bench, name)()
+    if options.out:
+        with open(options.out, "w") as f:
+            json.dump(figures, f, indent=1)
+    print(summary(figures))
+
+
+if __name__ == "__main__":
+    main()
