@@ -260,6 +260,11 @@ std::shared_ptr<std::weak_ptr<WindowRecord>> weak_of(const std::shared_ptr<void>
   return std::static_pointer_cast<std::weak_ptr<WindowRecord>>(impl);
 }
 
+std::shared_ptr<WindowRecord> live(const std::shared_ptr<void>& impl) {
+  auto weak = weak_of(impl);
+  return weak ? weak->lock() : nullptr;
+}
+
 // A window operation without a result of its own.
 Status window_op(const std::shared_ptr<void>& impl, void (*op)(WindowRecord&)) {
   return detail::on_record(weak_of(impl), [op](WindowRecord& record) -> Status {
@@ -277,22 +282,11 @@ WindowHandle Internals::window(const WindowRecord& record) {
   return handle;
 }
 
-WebViewHandle Internals::webview(const WindowRecord& record) {
-  WebViewHandle handle;
-  handle.label_ = record.label;
-  handle.impl_ = record.weak_self;
-  return handle;
-}
+WebViewHandle Internals::webview(const WindowRecord& record) { return window(record).webview(); }
 
-std::shared_ptr<WindowRecord> Internals::record(const WindowHandle& handle) {
-  auto weak = weak_of(handle.impl_);
-  return weak ? weak->lock() : nullptr;
-}
+std::shared_ptr<WindowRecord> Internals::record(const WindowHandle& handle) { return live(handle.impl_); }
 
-std::shared_ptr<WindowRecord> Internals::record(const WebViewHandle& handle) {
-  auto weak = weak_of(handle.impl_);
-  return weak ? weak->lock() : nullptr;
-}
+std::shared_ptr<WindowRecord> Internals::record(const WebViewHandle& handle) { return live(handle.impl_); }
 
 WebViewHandle WindowHandle::webview() const {
   WebViewHandle handle;

@@ -244,17 +244,23 @@ pid_t start_child(std::vector<std::string> argv, int out_fd = -1) {
   return pid;
 }
 
+// Starts a server that writes where it listens, and a line feed, to its descriptor 3 once
+// it takes clients; gives that line.
+std::string start_server(std::vector<std::string> argv) {
+  int fds[2];
+  if (pipe(fds) != 0) return {};
+  start_child(std::move(argv), fds[1]);
+  close(fds[1]);
+  std::string line;
+  char c;
+  while (read(fds[0], &c, 1) == 1 && c != '\n') line += c;
+  close(fds[0]);
+  return line;
+}
+
 // A private Xvfb display with openbox managing it: window state is then real.
 bool start_own_display() {
-  int fds[2];
-  if (pipe(fds) != 0) return false;
-  start_child({"Xvfb", "-displayfd", "3", "-screen", "0", "1600x1000x24", "-nolisten", "tcp"}, fds[1]);
-  close(fds[1]);
-  std::string number;
-  char c;
-  // Xvfb writes the display number and a line feed once it accepts clients.
-  while (read(fds[0], &c, 1) == 1 && c != '\n') number += c;
-  close(fds[0]);
+  std::string number = start_server({"Xvfb", "-displayfd", "3", "-screen", "0", "1600x1000x24", "-nolisten", "tcp"});
   if (number.empty()) return false;
   setenv("DISPLAY", (":" + number).c_str(), 1);
   start_child({"openbox", "--sm-disable"});
@@ -306,14 +312,7 @@ bool start_site() {
 
 // Suites run side by side on the test bed's bus: the portal gets a private bus.
 bool start_own_bus() {
-  int fds[2];
-  if (pipe(fds) != 0) return false;
-  start_child({"dbus-daemon", "--session", "--nofork", "--print-address=3"}, fds[1]);
-  close(fds[1]);
-  std::string address;
-  char c;
-  while (read(fds[0], &c, 1) == 1 && c != '\n') address += c;
-  close(fds[0]);
+  std::string address = start_server({"dbus-daemon", "--session", "--nofork", "--print-address=3"});
   if (address.empty()) return false;
   setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
   return true;
@@ -480,6 +479,18 @@ fw::Status wait_page(const fw::WindowHandle& window, const std::string& href, st
       },
       bound);
   if (!ok) return platform::fail("page did not load " + href + " (last: " + last + ")");
+  return {};
+}
+
+fw::Result<fw::WindowHandle> main_window() {
+  if (auto w = g_app.window_by_label("main")) return *w;
+  return open("main", "index.html");
+}
+
+fw::Status close_window(const fw::WindowHandle& window) {
+  if (auto closed = window.close(); !closed) return closed;
+  if (!wait_until([&] { return !g_app.window_by_label(window.label()); }))
+    return platform::fail("window " + window.label() + " did not close");
   return {};
 }
 

@@ -14,6 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "framework/app.h"
 #include "framework/command.h"
 
@@ -41,6 +43,10 @@ int handler_calls(std::string_view name);
 fw::Result<fw::WindowHandle> open(std::string label, std::string where,
                                   std::function<void(fw::WindowSpec&)> adjust = {});
 fw::WindowSpec spec(std::string label, std::string where);
+// The window "main" on "index.html", opened when there is none.
+fw::Result<fw::WindowHandle> main_window();
+// Closes the window and waits until it has left the registry.
+fw::Status close_window(const fw::WindowHandle& window);
 
 // Waits until the page's address is `href` and its document has loaded.
 fw::Status wait_page(const fw::WindowHandle& window, const std::string& href, std::chrono::milliseconds bound = 15s);
@@ -58,6 +64,19 @@ bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds bou
 
 // Runs fn on the UI thread and waits for it (bounded).
 bool on_ui(const std::function<void()>& fn, std::chrono::milliseconds bound = 10s);
+
+// A suite whose tests share the window "main" (which also keeps the application alive
+// while they close their own windows).
+class MainWindowTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    auto w = main_window();
+    ASSERT_TRUE(w.ok()) << w.error();
+    main_ = *w;
+  }
+  void close(const fw::WindowHandle& w) { ASSERT_TRUE(close_window(w).ok()); }
+  fw::WindowHandle main_;
+};
 
 // What this process writes to standard error while the object lives.
 class StderrCapture {

@@ -11,19 +11,7 @@
 namespace e2e {
 namespace {
 
-class Local : public testing::Test {
- protected:
-  void SetUp() override {
-    auto w = app().window_by_label("main");
-    if (!w) {
-      auto opened = open("main", "index.html");
-      ASSERT_TRUE(opened.ok()) << opened.error();
-      w = *opened;
-    }
-    main_ = *w;
-  }
-  fw::WindowHandle main_;
-};
+class Local : public MainWindowTest {};
 
 Json ok(Json value) { return {{"ok", std::move(value)}}; }
 Json err(const std::string& text) { return {{"err", text}, {"type", "string"}}; }
@@ -212,7 +200,7 @@ TEST_F(Local, AssetsComeWithTheirTypeAndNoPolicy) {
   auto text = js(*plain, "return [document.characterSet, document.body.textContent];");
   ASSERT_TRUE(text.ok()) << text.error();
   EXPECT_EQ(*text, Json({"UTF-8", "\xc3\xbc\xe2\x82\xac"}));
-  EXPECT_TRUE(plain->close().ok());
+  EXPECT_TRUE(close_window(*plain).ok());
 }
 
 TEST_F(Local, PageScriptsRunInTheTopFrameAtDocumentStart) {
@@ -221,7 +209,7 @@ TEST_F(Local, PageScriptsRunInTheTopFrameAtDocumentStart) {
   auto start = js(*order, "return [window.seenAtStart, window.shellAtStart];");
   ASSERT_TRUE(start.ok()) << start.error();
   EXPECT_EQ(*start, Json({true, "object"}));
-  EXPECT_TRUE(order->close().ok());
+  EXPECT_TRUE(close_window(*order).ok());
 
   auto frames = open("win-frames", "frames.html");
   ASSERT_TRUE(frames.ok()) << frames.error();
@@ -235,7 +223,7 @@ TEST_F(Local, PageScriptsRunInTheTopFrameAtDocumentStart) {
                   "return [typeof f.__SHELL__, typeof f.__SHELL_INTERNALS__, typeof f.__initRan, typeof window.__SHELL__];");
   ASSERT_TRUE(inner.ok()) << inner.error();
   EXPECT_EQ(*inner, Json({"undefined", "undefined", "undefined", "object"}));
-  EXPECT_TRUE(frames->close().ok());
+  EXPECT_TRUE(close_window(*frames).ok());
 }
 
 // Not a check: prints the figure of an invoke round trip to a trivial synchronous handler,

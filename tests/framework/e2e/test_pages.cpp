@@ -14,24 +14,7 @@ namespace {
 
 Json ok(Json value) { return {{"ok", std::move(value)}}; }
 
-// Keeps one window open for the suite, so that closing others never ends the application.
-class Pages : public testing::Test {
- protected:
-  void SetUp() override {
-    auto w = app().window_by_label("main");
-    if (!w) {
-      auto opened = open("main", "index.html");
-      ASSERT_TRUE(opened.ok()) << opened.error();
-      w = *opened;
-    }
-    main_ = *w;
-  }
-  void close(const fw::WindowHandle& w) {
-    ASSERT_TRUE(w.close().ok());
-    ASSERT_TRUE(wait_until([&] { return !app().window_by_label(w.label()); }));
-  }
-  fw::WindowHandle main_;
-};
+class Pages : public MainWindowTest {};
 
 TEST_F(Pages, CurrentUrlOnAndOffTheUiThread) {
   const std::string here = "shell://localhost/index.html";

@@ -48,8 +48,7 @@ TEST_F(Remote, AdmissionByOriginAndWindowLabel) {
     EXPECT_EQ(invoke(*window, "echo", "{x: 1}"), c.admitted ? ok({{"x", 1}}) : refused("echo"));
     EXPECT_EQ(invoke(*window, "plugin:app|name"), c.admitted ? ok("framework-e2e") : refused("plugin:app|name"));
     EXPECT_EQ(handler_calls("echo"), before + (c.admitted ? 1 : 0));
-    ASSERT_TRUE(window->close().ok());
-    ASSERT_TRUE(wait_until([&] { return !app().window_by_label(c.label); }));
+    ASSERT_TRUE(close_window(*window).ok());
   }
 }
 

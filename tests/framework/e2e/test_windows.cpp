@@ -58,20 +58,7 @@ std::pair<int, int> off_centre(const fw::WindowHandle& w) {
   });
 }
 
-class Windows : public testing::Test {
- protected:
-  void SetUp() override {
-    // A window that stays, so that closing the others never ends the application.
-    if (!app().window_by_label("main")) {
-      auto opened = open("main", "index.html");
-      ASSERT_TRUE(opened.ok()) << opened.error();
-    }
-  }
-  void close(const fw::WindowHandle& w) {
-    ASSERT_TRUE(w.close().ok());
-    ASSERT_TRUE(wait_until([&] { return !app().window_by_label(w.label()); }));
-  }
-};
+class Windows : public MainWindowTest {};
 
 TEST_F(Windows, OperationsTakeEffect) {
   auto opened = open("win-ops", "index.html");
