@@ -52,6 +52,8 @@ inline constexpr std::string_view asset_scheme = "shell";
 inline constexpr std::string_view asset_origin = "shell://localhost";
 // The script-message channel of the layer's page scripts.
 inline constexpr const char* channel_name = "shellIpc";
+// Events that the layer itself sends to pages begin so; pages cannot emit them.
+inline constexpr std::string_view layer_event_prefix = "shell://";
 // The layer's own version, answered by the app plugin's framework_version.
 inline constexpr std::string_view layer_version = "1.0.0";
 

@@ -49,8 +49,8 @@ void on_drag_data(GtkWidget* widget, GdkDragContext* context, gint x, gint y, Gt
   gtk_drag_finish(context, TRUE, FALSE, time);
   int scale = gtk_widget_get_scale_factor(widget);
   auto core = current_core();
-  if (core) deliver_event(*core, "shell://drag-drop", {{"paths", paths}, {"position", {{"x", x * scale}, {"y", y * scale}}}},
-                          record->label);
+  Json payload = {{"paths", paths}, {"position", {{"x", x * scale}, {"y", y * scale}}}};
+  if (core) deliver_event(*core, std::string(layer_event_prefix) + "drag-drop", payload, record->label);
   emit_window_event(*record, {WindowEventKind::DragDrop});
 }
 

@@ -248,6 +248,10 @@ Answer event_command(AppCore& core, const CommandCall& call, std::string_view co
     }
     return Json(nullptr);
   }
+  // The layer's own events ("shell://...") come from the layer alone.
+  if ((command == "emit" || command == "emit_to") && event->starts_with(layer_event_prefix))
+    return platform::fail("invalid args `event` for command `" + call.name + "`: the event `" + *event +
+                          "` is the layer's own");
   if (command == "emit") {
     deliver_event(core, *event, payload_argument(call));
     return Json(nullptr);

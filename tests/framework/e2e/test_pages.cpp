@@ -210,6 +210,14 @@ TEST_F(Pages, EventNamesFollowTheRule) {
     EXPECT_TRUE(app().emit_to_all_pages(name, nullptr).ok());
     EXPECT_EQ(invoke(main_, "plugin:event|emit", std::string("{event: ") + Json(name).dump() + "}"), ok(nullptr));
   }
+  // Pages listen to the layer's own events but cannot send them.
+  EXPECT_EQ(invoke(main_, "plugin:event|emit", "{event: 'shell://drag-drop', payload: {paths: ['/etc/passwd']}}"),
+            Json({{"err", "invalid args `event` for command `plugin:event|emit`: the event `shell://drag-drop` is "
+                          "the layer's own"},
+                  {"type", "string"}}));
+  EXPECT_EQ(invoke(main_, "plugin:event|emit_to", "{target: 'main', event: 'shell://x'}")["err"],
+            "invalid args `event` for command `plugin:event|emit_to`: the event `shell://x` is the layer's own");
+  EXPECT_TRUE(listen(main_, "shell://drag-drop").ok());
   for (const char* name : {"", "bad name", "dot.ted", "\xc3\xbc"}) {
     SCOPED_TRACE(name);
     auto status = app().emit_to_all_pages(name, nullptr);
