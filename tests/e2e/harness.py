@@ -99,25 +99,27 @@ def _free_port(host="127.0.0.1"):
         return s.getsockname()[1]
 
 
-def _kill_group(proc, grace=5.0):
-    """Ends a process started in its own session, and its whole group, by pid."""
-    if proc.poll() is None:
-        try:
-            os.killpg(proc.pid, signal.SIGTERM)
-        except ProcessLookupError:
-            pass
-        try:
-            proc.wait(grace)
-        except subprocess.TimeoutExpired:
-            pass
+def _signal_group(proc, sig):
     try:
-        os.killpg(proc.pid, signal.SIGKILL)  # stragglers of the group (web processes)
+        os.killpg(proc.pid, sig)
     except ProcessLookupError:
         pass
+
+
+def _wait_quietly(proc, grace):
     try:
         proc.wait(grace)
     except subprocess.TimeoutExpired:
         pass
+
+
+def _kill_group(proc, grace=5.0):
+    """Ends a process started in its own session, and its whole group, by pid."""
+    if proc.poll() is None:
+        _signal_group(proc, signal.SIGTERM)
+        _wait_quietly(proc, grace)
+    _signal_group(proc, signal.SIGKILL)  # stragglers of the group (web processes)
+    _wait_quietly(proc, grace)
 
 
 class Shell:

@@ -20,12 +20,27 @@ report("boot", {
 """
 
 
+# What the layer's window queries tell the page about its own window.
+WINDOW_QUERIES = """
+(async function () {
+  var invoke = window.__SHELL__.invoke;
+  var maximized = false;
+  for (var i = 0; i < 100 && !maximized; i++) {
+    maximized = await invoke("plugin:window|is_maximized", {});
+    if (!maximized) await sleep(50);
+  }
+  report("window", {title: await invoke("plugin:window|title", {}), maximized: maximized});
+})().catch(function (e) { report("window", {error: String(e)}); });
+"""
+
+
 class MainWindow(harness.TestCase):
     def test_opens_maximized_with_title_on_the_start_address(self):
         with self.harness(window_manager=True) as h:
-            h.write_page("/app/sentrix", h.page(BOOT_PAGE))
+            h.write_page("/app/sentrix", h.page(BOOT_PAGE + WINDOW_QUERIES))
             shell = h.start_shell()
             boot = h.wait_report("boot", timeout=harness.START_TIMEOUT)
+            self.assertEqual(h.wait_report("window")["data"], {"title": S["title_en"], "maximized": True})
             self.assertEqual(boot["href"], BUILTIN)
             self.assertEqual(boot["data"], {"panel": BUILTIN, "lang": "", "desktop": True,
                                             "bridge": True, "guard": True, "target": "function"})
@@ -52,10 +67,11 @@ class MainWindow(harness.TestCase):
 
     def test_persian_locale_title_and_boot_language(self):
         with self.harness() as h:
-            h.write_page("/app/sentrix", h.page(BOOT_PAGE))
+            h.write_page("/app/sentrix", h.page(BOOT_PAGE + WINDOW_QUERIES))
             shell = h.start_shell(env={"LANG": "fa_IR.UTF-8", "LANGUAGE": None})
             boot = h.wait_report("boot", timeout=harness.START_TIMEOUT)
             self.assertEqual(boot["data"]["lang"], "fa")
+            self.assertEqual(h.wait_report("window")["data"]["title"], S["title_fa"])
             window = h.wait_window(shell)
             self.assertEqual(window["title"], S["title_fa"])
 
