@@ -575,8 +575,8 @@ bool on_ui(const std::function<void()>& fn, std::chrono::milliseconds bound) {
 
 StderrCapture::StderrCapture() {
   std::fflush(stderr);
-  char name[] = "/tmp/framework-stderr.XXXXXX";
-  int fd = mkstemp(name);
+  std::string name = (std::filesystem::temp_directory_path() / "framework-stderr.XXXXXX").string();
+  int fd = mkstemp(name.data());
   file_ = name;
   saved_ = dup(2);
   dup2(fd, 2);
