@@ -37,6 +37,11 @@
     return e && typeof e.message === "string" ? e.message : String(e);
   }
 
+  // The channel rejects with an Error; pages get the plain text.
+  function rejectWithText(e) {
+    return reject(errorText(e));
+  }
+
   // One call: resolves with the reply's JSON value, rejects with the error text.
   function invoke(command, args) {
     var message;
@@ -48,9 +53,7 @@
     } catch (e) {
       return reject(errorText(e));
     }
-    return post(message).then(parse, function (e) {
-      return reject(errorText(e));
-    });
+    return post(message).then(parse, rejectWithText);
   }
 
   var callbacks = new Map();
