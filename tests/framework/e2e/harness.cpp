@@ -264,13 +264,7 @@ bool start_own_display() {
   if (number.empty()) return false;
   setenv("DISPLAY", (":" + number).c_str(), 1);
   start_child({"openbox", "--sm-disable"});
-  auto deadline = std::chrono::steady_clock::now() + 15s;
-  while (std::chrono::steady_clock::now() < deadline) {
-    auto probe = velmo::test::run({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}, "", 5s);
-    if (probe && probe->out.find("window id") != std::string::npos) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return false;
+  return wait_for_window_manager(15s);
 }
 
 bool start_site() {

@@ -59,6 +59,9 @@ fw::Result<Json> js(const fw::WindowHandle& window, const std::string& body, std
 // {"err": rejection, "type": typeof rejection}.
 Json invoke(const fw::WindowHandle& window, const std::string& command, const std::string& args_js = "{}");
 
+// Waits until a window manager has announced itself on the display of $DISPLAY.
+bool wait_for_window_manager(std::chrono::milliseconds bound);
+
 // Polls pred every 20 ms until it holds or the bound passes.
 bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds bound = 10s);
 
