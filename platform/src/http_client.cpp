@@ -196,12 +196,15 @@ Result<Reply> perform(const Request& request, const ClientOptions& options) {
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error);
 
   const CURLcode rc = curl_easy_perform(h);
+  long status = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  const bool body_failed = sink.over_limit || rc == CURLE_FILESIZE_EXCEEDED || rc != CURLE_OK;
+  // The status line came but the body did not: callers still judge the status.
+  if (body_failed && status != 0) return Reply{status, {}, false};
   if (sink.over_limit || rc == CURLE_FILESIZE_EXCEEDED)
     return fail("request failed: the reply body is over " + std::to_string(BlockingHttpClient::max_body_bytes) + " bytes");
   if (rc != CURLE_OK)
     return fail(std::string("request failed: ") + (error[0] ? error : curl_easy_strerror(rc)));
-  long status = 0;
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   return Reply{status, std::move(sink.body)};
 }
 

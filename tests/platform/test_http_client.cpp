@@ -181,8 +181,14 @@ TEST_F(HttpClientTest, ABodyOverTheLimitFails) {
     {"path": "/h/very", "huge": true}
   ])");
   auto c = client();
-  for (const char* path : {"/h/over", "/h/over-unannounced", "/h/very"})
-    EXPECT_FALSE(c.send(http::post_json(server_->url(path), Json::object())).ok()) << path;
+  // The status came, so the send gives a reply whose body is marked as not received.
+  for (const char* path : {"/h/over", "/h/over-unannounced", "/h/very"}) {
+    auto reply = c.send(http::post_json(server_->url(path), Json::object()));
+    ASSERT_TRUE(reply.ok()) << path << ": " << reply.error();
+    EXPECT_EQ(reply->status, 200) << path;
+    EXPECT_FALSE(reply->body_complete) << path;
+    EXPECT_TRUE(reply->body.empty()) << path;
+  }
   auto at_limit = c.send(http::post_json(server_->url("/h/at-limit"), Json::object()));
   ASSERT_TRUE(at_limit.ok()) << at_limit.error();
   EXPECT_EQ(at_limit->body.size(), limit);
@@ -201,7 +207,13 @@ TEST_F(HttpClientTest, AnUnansweredRequestFailsWithinTheRequestTimeOut) {
     const auto start = std::chrono::steady_clock::now();
     auto reply = c.send(http::post_json(server_->url(path), Json::object()));
     const auto took = std::chrono::steady_clock::now() - start;
-    EXPECT_FALSE(reply.ok()) << path;
+    // Before the status line the send fails; a dripping body gives an incomplete reply.
+    if (std::string_view(path) == "/t/drip") {
+      ASSERT_TRUE(reply.ok()) << reply.error();
+      EXPECT_FALSE(reply->body_complete);
+    } else {
+      EXPECT_FALSE(reply.ok()) << path;
+    }
     EXPECT_GE(took, timeout - 50ms) << path;
     EXPECT_LT(took, timeout + slack) << path;
   }

@@ -77,6 +77,14 @@ TEST(ReplyClassification, StatusAndBody) {
                                                                    : "bad-reply";
     EXPECT_EQ(got, c.expected) << c.status << " " << c.body;
   }
+  // The status line came, the body did not: the status still decides first.
+  const std::pair<long, SigninNetError> incomplete[] = {
+      {200, SigninNetError::BadReply}, {403, SigninNetError::Refused}, {503, SigninNetError::Unavailable}};
+  for (const auto& [status, expected] : incomplete) {
+    auto r = read_json_reply(platform::http::Reply{status, "", false});
+    ASSERT_FALSE(r) << status;
+    EXPECT_EQ(r.error(), expected) << status;
+  }
 }
 
 TEST_F(SigninApi, StatusClassesForEveryRequest) {
@@ -207,6 +215,11 @@ TEST_F(SigninApi, ServerThatNeverAnswersIsUnavailableWithinTheRequestTimeOut) {
   EXPECT_EQ(r.error(), SigninNetError::Unavailable);
   EXPECT_GE(elapsed, 7500ms);
   EXPECT_LT(elapsed, 11000ms);
+}
+
+TEST_F(SigninApi, SuccessWhoseBodyCannotBeReadIsABadReply) {
+  server_.set_routes(Json::array({route("/api/sso/ticket", 200, Json{{"huge", true}})}));
+  EXPECT_EQ(call("ticket"), "bad-reply");
 }
 
 TEST_F(SigninApi, ResetConnectionIsUnavailable) {

@@ -38,7 +38,10 @@ Request post_json(std::string url, const json::Json& body);
 
 struct Reply {
   long status = 0;
-  std::string body;  // at most max_body_bytes; a longer body fails the send
+  std::string body;  // at most max_body_bytes
+  // False when the status line came but the body did not: it broke off, ran past the
+  // time-out or over max_body_bytes. body is then empty.
+  bool body_complete = true;
 };
 
 class BlockingHttpClient {
@@ -48,8 +51,9 @@ class BlockingHttpClient {
   // Builds the client and starts its transport thread.
   static Result<BlockingHttpClient> build(const ClientOptions& options);
 
-  // Sends and waits. A transport error, a time-out, a body over the limit or a request that
-  // cannot be built (a header value with a line break, say) is a failure with a text.
+  // Sends and waits. A transport error or time-out before the status line, or a request that
+  // cannot be built (a header value with a line break, say), is a failure with a text; a
+  // failure after the status line is a Reply whose body_complete is false.
   Result<Reply> send(const Request& request) const;
 
   BlockingHttpClient(BlockingHttpClient&&) noexcept;

@@ -65,6 +65,7 @@ BlockingHttpClient signin_http_client() {
 platform::Result<Json, SigninNetError> read_json_reply(const platform::http::Reply& reply) {
   if (reply.status == 401 || reply.status == 403) return Err{SigninNetError::Refused};
   if (reply.status < 200 || reply.status > 299) return Err{SigninNetError::Unavailable};
+  if (!reply.body_complete) return Err{SigninNetError::BadReply};
   auto value = platform::json::read(reply.body);
   if (!value) return Err{SigninNetError::BadReply};
   return std::move(value).value();
