@@ -14,20 +14,33 @@
 #include "platform/json.h"
 #include "velmo/build_config.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+// JavaScriptCore keeps its heap in memory that the leak checker does not scan.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libjavascriptcoregtk-4.1.so\n"; }
+#endif
+
 namespace {
 
 using platform::GObjectPtr;
 
-// Evaluates code in a fresh context; gives the string result or the exception's text.
+// One engine for the whole run, never torn down: JavaScriptCore is built without RTTI, and
+// a sanitizer build would flag its virtual machine's destruction through the std::shared_ptr
+// code of this (instrumented) binary. Each evaluation is a self-contained program.
+JSCContext* engine() {
+  static JSCContext* const context = jsc_context_new();
+  return context;
+}
+
+// Evaluates code; gives the string result or the exception's text.
 struct Evaluation {
   bool ok;
   std::string text;
 };
 Evaluation evaluate(std::string_view code) {
-  auto context = GObjectPtr<JSCContext>::adopt(jsc_context_new());
+  jsc_context_clear_exception(engine());
   auto value = GObjectPtr<JSCValue>::adopt(
-      jsc_context_evaluate(context.get(), code.data(), static_cast<gssize>(code.size())));
-  if (JSCException* exception = jsc_context_get_exception(context.get()))
+      jsc_context_evaluate(engine(), code.data(), static_cast<gssize>(code.size())));
+  if (JSCException* exception = jsc_context_get_exception(engine()))
     return {false, jsc_exception_get_message(exception)};
   platform::GCharPtr text(jsc_value_to_string(value.get()));
   return {true, text.get() ? text.get() : ""};
@@ -120,8 +133,8 @@ TEST(QuoteScriptValue, EveryCodePointReadsBack) {
 // The prelude of a composed script, run with a stand-in window object.
 std::string prelude_globals(const std::string& script) {
   const auto bridge_at = script.find(velmo::bridge_script().substr(0, 60));
-  auto result = evaluate("var window = {};\n" + script.substr(0, bridge_at) +
-                         "JSON.stringify([window.__VM_PANEL_URL, window.__VM_BOOT_LANG])");
+  auto result = evaluate("(function () { var window = {};\n" + script.substr(0, bridge_at) +
+                         "return JSON.stringify([window.__VM_PANEL_URL, window.__VM_BOOT_LANG]); })()");
   EXPECT_TRUE(result.ok) << result.text;
   return result.text;
 }
@@ -158,9 +171,8 @@ TEST(InitScript, BridgeCarriesTheMakersDomainAndIsValidScript) {
                                velmo::bridge_script().size() - std::string_view("\"@VELMO_MAKER_DOMAIN@\"").size() +
                                domain_literal.size());
 
-  auto context = GObjectPtr<JSCContext>::adopt(jsc_context_new());
   JSCException* raw_exception = nullptr;
-  auto checked = jsc_context_check_syntax(context.get(), script.data(), static_cast<gssize>(script.size()),
+  auto checked = jsc_context_check_syntax(engine(), script.data(), static_cast<gssize>(script.size()),
                                           JSC_CHECK_SYNTAX_MODE_SCRIPT, "init.js", 1, &raw_exception);
   auto exception = GObjectPtr<JSCException>::adopt(raw_exception);
   EXPECT_EQ(checked, JSC_CHECK_SYNTAX_RESULT_SUCCESS)
