@@ -5,7 +5,8 @@ one sandbox: a temporary folder, a throw-away test CA, the stand-in HTTPS site o
 127.0.0.N:443 answering as the panel host, the maker's second host and a foreign host (and
 optionally on more ports and on 127.0.0.1), and any number of shell runs, each under
 tests/support/with-hosts so that the real host names reach the stand-in and the test CA is
-trusted. Everything it starts is stopped by pid (process group) when the block ends.
+trusted. Everything it starts is stopped by pid (process group) when the block ends; when
+the block fails, the shells' output, the requests and the reports are written to stderr.
 
     import harness
     class T(harness.TestCase):
@@ -13,12 +14,25 @@ trusted. Everything it starts is stopped by pid (process group) when the block e
             with self.harness() as h:
                 h.write_page("/app/sentrix", h.page("report('boot', {url: window.__VM_PANEL_URL});"))
                 shell = h.start_shell()
-                r = h.wait_report(kind="boot")
-                self.assertEqual(r["data"]["url"], h.settings["builtin_panel_address"])
+                r = h.wait_report("boot", timeout=harness.START_TIMEOUT)
+                self.assertEqual(r["data"]["url"], harness.SETTINGS["builtin_panel_address"])
+    if __name__ == "__main__":
+        harness.main()
 
 Pages report with report(kind, data) (defined by h.page's helper script): a POST of
-{"kind", "href", "time" (page clock, ms), "data"} to "/__report" on the page's own origin; h.reports() and
-h.wait_report() read them back, h.requests() gives every request the site received.
+{"kind", "href", "time" (page clock, ms), "data"} to "/__report" on the page's own origin,
+kept alive across the page's replacement; h.reports() and h.wait_report() read them back,
+h.requests() gives every request the site received (with its "time" in seconds).
+
+The pieces (see each docstring):
+  Harness(name, window_manager, ports, local_site, routes, extra_names, microphone)
+  h.write_page / h.page / h.set_routes                the site's pages and routes
+  h.start_shell(*args, shared_signin, env, inspector, expect_running) -> Shell
+  h.recorder(name, exit_status, stdout) -> Recorder   recording stand-ins first on PATH
+  h.windows / h.wait_window / h.change_wm_state / h.screen_work_area   X11 windows
+  h.page_targets(shell)                               page addresses from WebKit's inspector
+  shell.stdout() / stderr() / wait_output / wait_exit / running / stop
+  wait_until(predicate, timeout, what)                the one bounded wait
 
 Environment (set by tests/e2e/CMakeLists.txt): VELMO_E2E_SETTINGS, a JSON file with the
 binary's path ("binary"), the source folder ("source_dir") and the build settings the tests
@@ -376,9 +390,6 @@ class Harness:
             shutil.rmtree(self.root, ignore_errors=True)
 
     # -- the site
-
-    def url(self, path="/", host=None):
-        return "https://%s%s" % (host or PANEL_HOST, path)
 
     def page(self, script, body="", head=""):
         """A test page: the report helper, then script (run as a classic script)."""

@@ -41,6 +41,7 @@ class MainWindow(harness.TestCase):
             shell = h.start_shell()
             boot = h.wait_report("boot", timeout=harness.START_TIMEOUT)
             self.assertEqual(h.wait_report("window")["data"], {"title": S["title_en"], "maximized": True})
+            shell.wait_output(r"\bstart: off\n")  # the shared sign-in is off here
             self.assertEqual(boot["href"], BUILTIN)
             self.assertEqual(boot["data"], {"panel": BUILTIN, "lang": "", "desktop": True,
                                             "bridge": True, "guard": True, "target": "function"})
