@@ -98,16 +98,7 @@ def clock_ticks():
 
 def process_tree(pid):
     """pid and every descendant, as [(pid, name)]."""
-    children = {}
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open("/proc/%s/stat" % entry) as f:
-                ppid = int(f.read().rsplit(")", 1)[1].split()[1])
-        except (OSError, IndexError, ValueError):
-            continue
-        children.setdefault(ppid, []).append(int(entry))
+    from test_windows import children_of
     found, todo = [], [pid]
     while todo:
         p = todo.pop()
@@ -116,7 +107,7 @@ def process_tree(pid):
                 found.append((p, f.read().strip()))
         except OSError:
             continue
-        todo.extend(children.get(p, []))
+        todo.extend(child for child, _ in children_of(p))
     return found
 
 

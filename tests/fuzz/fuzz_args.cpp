@@ -19,60 +19,67 @@ void require(bool condition) {
   if (!condition) std::abort();
 }
 
-std::string prefix(const fw::CommandCall& call, std::string_view key) {
-  return "invalid args `" + std::string(key) + "` for command `" + call.name + "`: ";
-}
+// One key of the call as the reader should see it.
+struct Probe {
+  const fw::CommandCall& call;
+  std::string_view key;
+  const Json* member = nullptr;  // none when absent or the payload is no object
+  bool bytes = false;            // a bytes payload
+  bool absent = false;           // a JSON payload without the member, or with null there
 
-// The error of a reader: the bytes-payload, missing-key or wrong-type text for key.
+  // The member is there and of the type that is_type tests.
+  bool typed(bool (Json::*is_type)() const noexcept) const { return !bytes && member && (member->*is_type)(); }
+};
+
+// The error of a reader: the bytes-payload, missing-key or wrong-type text for the key.
 template <class T>
-void require_error(const platform::Result<T>& r, const fw::CommandCall& call, std::string_view key,
-                   const Json* member, std::string_view want) {
+void require_error(const platform::Result<T>& r, const Probe& p, std::string_view want) {
   require(!r.ok());
-  const std::string head = prefix(call, key);
+  const std::string name = p.call.name, key(p.key);
+  const std::string head = "invalid args `" + key + "` for command `" + name + "`: ";
   require(r.error().starts_with(head));
   const std::string_view reason = std::string_view(r.error()).substr(head.size());
-  if (std::holds_alternative<fw::Bytes>(call.payload)) {
-    require(reason == "command " + call.name + " expected a value for key " + std::string(key) +
-                          " but the IPC call used a bytes payload");
-  } else if (!member) {
-    require(reason == "command " + call.name + " missing required key " + std::string(key));
+  if (p.bytes) {
+    require(reason == "command " + name + " expected a value for key " + key + " but the IPC call used a bytes payload");
+  } else if (!p.member) {
+    require(reason == "command " + name + " missing required key " + key);
   } else {
-    require(reason == "invalid type: " + std::string(platform::json::type_name(*member)) + ", expected " +
+    require(reason == "invalid type: " + std::string(platform::json::type_name(*p.member)) + ", expected " +
                           std::string(want));
   }
 }
 
+// A required reader: the member's value when it has the type, else the error.
+template <class T>
+void check_required(const platform::Result<T>& r, const Probe& p, bool typed, std::string_view want) {
+  if (typed) require(r.ok() && *r == p.member->get<T>());
+  else require_error(r, p, want);
+}
+
+// An optional reader: none when absent or null, the value when the member has the type,
+// else the error.
+template <class T>
+void check_optional(const platform::Result<std::optional<T>>& r, const Probe& p, bool typed, std::string_view want) {
+  if (p.absent) require(r.ok() && !*r);
+  else if (typed) require(r.ok() && **r == p.member->get<T>());
+  else require_error(r, p, want);
+}
+
 void check_key(const fw::CommandCall& call, std::string_view key) {
-  const Json* member = nullptr;
+  Probe p{call, key};
   if (const auto* json = std::get_if<Json>(&call.payload); json && json->is_object()) {
     auto it = json->find(key);
-    if (it != json->end()) member = &*it;
+    if (it != json->end()) p.member = &*it;
   }
-  const bool bytes = std::holds_alternative<fw::Bytes>(call.payload);
-  const bool absent = !bytes && (!member || member->is_null());
+  p.bytes = std::holds_alternative<fw::Bytes>(call.payload);
+  p.absent = !p.bytes && (!p.member || p.member->is_null());
 
-  auto text = fw::args::string(call, key);
-  if (!bytes && member && member->is_string()) require(text.ok() && *text == member->get<std::string>());
-  else require_error(text, call, key, member, "a string");
-
-  auto opt_text = fw::args::opt_string(call, key);
-  if (absent) require(opt_text.ok() && !*opt_text);
-  else if (!bytes && member->is_string()) require(opt_text.ok() && **opt_text == member->get<std::string>());
-  else require_error(opt_text, call, key, member, "a string");
-
-  auto number = fw::args::opt_number(call, key);
-  if (absent) require(number.ok() && !*number);
-  else if (!bytes && member->is_number()) require(number.ok() && **number == member->get<double>());
-  else require_error(number, call, key, member, "a number");
-
-  auto opt_count = fw::args::opt_u64(call, key);
-  if (absent) require(opt_count.ok() && !*opt_count);
-  else if (!bytes && member->is_number_unsigned()) require(opt_count.ok() && **opt_count == member->get<std::uint64_t>());
-  else require_error(opt_count, call, key, member, "an unsigned 64-bit integer");
-
-  auto count = fw::args::u64(call, key);
-  if (!bytes && member && member->is_number_unsigned()) require(count.ok() && *count == member->get<std::uint64_t>());
-  else require_error(count, call, key, member, "an unsigned 64-bit integer");
+  constexpr std::string_view count = "an unsigned 64-bit integer";
+  check_required(fw::args::string(call, key), p, p.typed(&Json::is_string), "a string");
+  check_optional(fw::args::opt_string(call, key), p, p.typed(&Json::is_string), "a string");
+  check_optional(fw::args::opt_number(call, key), p, p.typed(&Json::is_number), "a number");
+  check_optional(fw::args::opt_u64(call, key), p, p.typed(&Json::is_number_unsigned), count);
+  check_required(fw::args::u64(call, key), p, p.typed(&Json::is_number_unsigned), count);
 }
 
 }  // namespace
