@@ -15,7 +15,6 @@ bus and gnome-keyring of its own (tests/signin/private-keyring) before anything 
 
 import json
 import os
-import re
 import subprocess
 import sys
 import time
@@ -37,18 +36,8 @@ if not _on_private_keyring():
     os.execv(PRIVATE_KEYRING, [PRIVATE_KEYRING, sys.executable, os.path.abspath(sys.argv[0]), *sys.argv[1:]])
 
 
-def _build_setting(name):
-    """A value of the generated velmo/build_config.h next to the binary."""
-    config = os.path.join(os.path.dirname(harness.SETTINGS["binary"]), "generated", "velmo", "build_config.h")
-    with open(config, encoding="utf-8") as f:
-        match = re.search(r'\b%s = "([^"]*)";' % re.escape(name), f.read())
-    if not match:
-        raise AssertionError("no %s in %s" % (name, config))
-    return match.group(1)
-
-
-STORE_SERVICE = _build_setting("signin_store_service")
-USER_AGENT = _build_setting("signin_user_agent")
+STORE_SERVICE = harness.SETTINGS["signin_store_service"]
+USER_AGENT = harness.SETTINGS["signin_user_agent"]
 PANEL = harness.SETTINGS["panel_host"]
 BUILTIN = harness.SETTINGS["builtin_panel_address"]
 START_LINES = ("start: off", "start: own sign-in (", "start: shared session")
