@@ -36,7 +36,7 @@ AppSettingsPart build_app_settings(const fw::AssetTable& assets) {
   part.assets = std::make_unique<fw::AssetTable>(assets);
 
   auto version = parse_semver(velmo::config::version);
-  if (!version) fatal_constant("version \"" + std::string(velmo::config::version) + "\"", version.error());
+  if (!version) MANIFEST_FATAL_CONSTANT("version \"" + std::string(velmo::config::version) + "\"", version.error());
   part.package = {.name = std::string(velmo::config::product_name),
                   .version = std::move(*version),
                   .authors = "Velmo",
@@ -63,10 +63,10 @@ fw::AppContext assemble_context(AppSettingsPart part,
 
 }  // namespace
 
-void fatal_constant(std::string_view what, std::string_view error, std::source_location where) {
+void fatal_constant(std::string_view what, std::string_view error, const char* file, unsigned line) {
   std::fprintf(stderr, "fatal: the built-in %.*s is invalid: %.*s (at %s:%u)\n",
                static_cast<int>(what.size()), what.data(), static_cast<int>(error.size()),
-               error.data(), where.file_name(), static_cast<unsigned>(where.line()));
+               error.data(), file, line);
   std::abort();
 }
 

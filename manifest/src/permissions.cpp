@@ -151,7 +151,7 @@ fw::CommandGrant make_grant(fw::GrantOrigin origin) {
 
 fw::GrantOrigin remote(std::string_view text) {
   auto pattern = fw::OriginPattern::compile(text);
-  if (!pattern) fatal_constant("origin pattern \"" + std::string(text) + "\"", pattern.error());
+  if (!pattern) MANIFEST_FATAL_CONSTANT("origin pattern \"" + std::string(text) + "\"", pattern.error());
   return {fw::GrantOrigin::Kind::Remote, std::move(*pattern)};
 }
 

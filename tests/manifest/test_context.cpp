@@ -311,7 +311,7 @@ namespace manifest {
 namespace {
 
 TEST(FatalConstant, NamesTheErrorAndTheCallSite) {
-  EXPECT_DEATH(fatal_constant("version \"x\"", "empty version"),
+  EXPECT_DEATH(MANIFEST_FATAL_CONSTANT("version \"x\"", "empty version"),
                "fatal: the built-in version \"x\" is invalid: empty version \\(at .*test_context\\.cpp:[0-9]+\\)");
 }
 
