@@ -114,9 +114,12 @@ class Update(harness.TestCase):
             self.assertEqual(got, [{"ok": True, "value": path}, {"ok": True, "value": len(script)},
                                    {"ok": True, "value": path}])
             self.assertEqual(stat.S_IMODE(os.stat(path).st_mode), 0o755)
-            harness.wait_until(lambda: os.path.exists(marker) and open(marker).read(), what="the installer")
-            with open(marker) as f:
-                self.assertEqual(f.read(), "0:\n")
+            def ran():
+                if not os.path.exists(marker):
+                    return None
+                with open(marker) as f:
+                    return f.read()
+            self.assertEqual(harness.wait_until(ran, what="the installer"), "0:\n")
             wait_exit_status(self, shell)
 
     def test_refusals_keep_the_shell_running(self):
