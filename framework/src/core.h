@@ -191,7 +191,8 @@ bool serve_core_plugin(AppCore& core, CommandCall& call);
 bool plain_name(std::string_view name);
 // Delivers to the listeners of every page view whose label passes `only` (all when
 // empty). UI thread only.
-void deliver_event(AppCore& core, std::string_view event, const Json& payload,
+// payload_json is the payload already written as JSON text.
+void deliver_event(AppCore& core, std::string_view event, std::string_view payload_json,
                    std::string_view only_label = {});
 
 // The embedded asset scheme (scheme.cpp), registered on the web context.

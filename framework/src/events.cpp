@@ -17,7 +17,7 @@ bool plain_name(std::string_view name) {
   return true;
 }
 
-void deliver_event(AppCore& core, std::string_view event, const Json& payload, std::string_view only_label) {
+void deliver_event(AppCore& core, std::string_view event, std::string_view payload_json, std::string_view only_label) {
   std::string tail;  // the event name and payload, written once for every page
   for (auto& record : window_records(core)) {
     if (!record->webview || (!only_label.empty() && record->label != only_label)) continue;
@@ -26,7 +26,7 @@ void deliver_event(AppCore& core, std::string_view event, const Json& payload, s
       if (listener.event == event) targets.push_back(Json::array({listener.callback, listener.id}));
     if (targets.empty()) continue;
     if (tail.empty())
-      tail = platform::json::write_compact(Json(std::string(event))) + "," + platform::json::write_compact(payload) + ")";
+      tail = platform::json::write_compact(Json(std::string(event))) + "," + std::string(payload_json) + ")";
     std::string script = "window.__SHELL_INTERNALS__.run(" + platform::json::write_compact(Json(record->page_document)) +
                          "," + platform::json::write_compact(targets) + "," + tail;
     webkit_web_view_evaluate_javascript(record->webview, script.data(), gssize(script.size()), nullptr, nullptr,
@@ -36,18 +36,31 @@ void deliver_event(AppCore& core, std::string_view event, const Json& payload, s
 
 }  // namespace detail
 
-Status RunningApp::emit_to_all_pages(std::string_view event, const Json& payload) const {
+namespace {
+
+Status emit_text(const std::shared_ptr<detail::AppCore>& core, std::string_view event, std::string payload_json) {
   if (!detail::plain_name(event))
     return platform::fail("invalid event name `" + std::string(event) +
                           "`: use letters, digits, \"-\", \"/\", \":\" and \"_\"");
-  auto core = Internals::core_ptr(*this);
   if (on_ui_thread()) {
-    detail::deliver_event(*core, event, payload);
+    detail::deliver_event(*core, event, payload_json);
     return {};
   }
-  if (!post_to_ui([core, name = std::string(event), payload] { detail::deliver_event(*core, name, payload); }))
+  if (!post_to_ui([core, name = std::string(event), text = std::move(payload_json)] {
+        detail::deliver_event(*core, name, text);
+      }))
     return platform::fail(std::string(detail::ending_text));
   return {};
+}
+
+}  // namespace
+
+Status RunningApp::emit_to_all_pages(std::string_view event, const Json& payload) const {
+  return emit_text(Internals::core_ptr(*this), event, platform::json::write_compact(payload));
+}
+
+Status RunningApp::emit_to_all_pages_in_order(std::string_view event, const platform::json::OrderedJson& payload) const {
+  return emit_text(Internals::core_ptr(*this), event, platform::json::write_compact(payload));
 }
 
 }  // namespace fw

@@ -253,7 +253,7 @@ Answer event_command(AppCore& core, const CommandCall& call, std::string_view co
     return platform::fail("invalid args `event` for command `" + call.name + "`: the event `" + *event +
                           "` is the layer's own");
   if (command == "emit") {
-    deliver_event(core, *event, payload_argument(call));
+    deliver_event(core, *event, platform::json::write_compact(payload_argument(call)));
     return Json(nullptr);
   }
   if (command == "emit_to") {
@@ -269,7 +269,7 @@ Answer event_command(AppCore& core, const CommandCall& call, std::string_view co
     } else {
       return platform::fail("invalid args `target` for command `" + call.name + "`: expected a label");
     }
-    if (!label.empty()) deliver_event(core, *event, payload_argument(call), label);
+    if (!label.empty()) deliver_event(core, *event, platform::json::write_compact(payload_argument(call)), label);
     return Json(nullptr);
   }
   return std::nullopt;

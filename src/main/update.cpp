@@ -284,11 +284,12 @@ std::int32_t update_percent(std::uint64_t received, std::uint64_t total) {
 }
 
 platform::Status emit_update_progress(const fw::RunningApp& app, const UpdateProgress& progress) {
-  platform::json::Json payload = platform::json::Json::object();
+  // The keys in this order: received, total, percent.
+  platform::json::OrderedJson payload = platform::json::OrderedJson::object();
   payload["received"] = progress.received;
   payload["total"] = progress.total;
   payload["percent"] = progress.percent;
-  return app.emit_to_all_pages("velmo://update-progress", payload);
+  return app.emit_to_all_pages_in_order("velmo://update-progress", payload);
 }
 
 platform::Status launch_installer(const std::filesystem::path& installer) {

@@ -18,8 +18,10 @@ PANEL = S["panel_host"]
 # Page helper: collects "velmo://update-progress" payloads into window.progress.
 LISTEN = r"""
 window.progress = [];
+window.keyOrders = [];
 var listening = window.__SHELL__.listen("velmo://update-progress", function (event) {
   window.progress.push(event.payload);
+  window.keyOrders.push(Object.keys(event.payload).join(","));
 });
 """
 
@@ -47,7 +49,8 @@ class Update(harness.TestCase):
   var replies = [];
   for (var c of %s) replies.push(await call("velmo_update_chunk", {data: c}));
   await sleep(200);
-  await report("downloaded", {opened: opened, begin: begin, replies: replies, progress: window.progress});
+  await report("downloaded", {opened: opened, begin: begin, replies: replies, progress: window.progress,
+                              keyOrders: window.keyOrders});
   await waitFlag("install");
   var install = await call("velmo_update_install", {});
   await report("installed", install);
@@ -77,6 +80,7 @@ class Update(harness.TestCase):
                       {"received": 601, "total": 768, "percent": 78},
                       {"received": 768, "total": 768, "percent": 100}]
             self.assertEqual(got["progress"], events)
+            self.assertEqual(got["keyOrders"], ["received,total,percent"] * 3)
             self.assertEqual(h.wait_report("watched")["data"], events)
             with open(path, "rb") as f:
                 self.assertEqual(f.read(), data)

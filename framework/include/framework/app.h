@@ -131,6 +131,8 @@ class RunningApp {
   // Delivers the event to the page listeners of every window. Event names are letters,
   // digits, "-", "/", ":" and "_"; another name fails.
   Status emit_to_all_pages(std::string_view event, const Json& payload) const;
+  // The same with the payload's keys in the order they were inserted.
+  Status emit_to_all_pages_in_order(std::string_view event, const platform::json::OrderedJson& payload) const;
 
   // Asks the event loop to end the application with status; fails when the loop no
   // longer takes requests. Callable from any thread.
