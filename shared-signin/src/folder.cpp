@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "platform/env.h"
+#include "platform/fd.h"
 #include "platform/os.h"
 #include "platform/unicode.h"
 
@@ -27,21 +28,7 @@ constexpr std::chrono::milliseconds kRetryPause{40};
 constexpr const char* kLockName = "device.lock";
 constexpr const char* kMarkerName = "signed-out-at";
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-  explicit operator bool() const { return fd_ >= 0; }
-
- private:
-  int fd_;
-};
+using Fd = platform::UniqueFd;
 
 Fd open_nofollow(const std::filesystem::path& path, int flags, mode_t mode = 0) {
   int fd;

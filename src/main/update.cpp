@@ -18,6 +18,7 @@
 #include <utility>
 
 #include "platform/env.h"
+#include "platform/fd.h"
 #include "platform/os.h"
 #include "platform/unicode.h"
 
@@ -117,29 +118,7 @@ inline bool decode_sixteen(const std::uint8_t* p, std::uint8_t* out) {
 
 // ---- files -----------------------------------------------------------------------------
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    std::swap(fd_, o.fd_);
-    return *this;
-  }
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  // Closes now, so that a failure of the close itself can be reported.
-  platform::Status close() {
-    const int fd = std::exchange(fd_, -1);
-    if (fd >= 0 && ::close(fd) != 0 && errno != EINTR) return platform::fail(platform::os::error_text(errno));
-    return {};
-  }
-
- private:
-  int fd_;
-};
+using Fd = platform::UniqueFd;
 
 platform::Err<std::string> os_failure() { return platform::fail(platform::os::error_text(errno)); }
 
