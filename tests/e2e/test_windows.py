@@ -33,16 +33,6 @@ async function settleSize(want) {
 """
 
 
-def default_window_title():
-    """The build's title for page-opened windows without one, from the build's cache."""
-    cache = os.path.join(os.path.dirname(S["binary"]), "CMakeCache.txt")
-    with open(cache, encoding="utf-8") as f:
-        for line in f:
-            if line.startswith("VELMO_DEFAULT_WINDOW_TITLE:"):
-                return line.split("=", 1)[1].rstrip("\n")
-    raise AssertionError("VELMO_DEFAULT_WINDOW_TITLE not in " + cache)
-
-
 def children_of(pid):
     """(pid, argv) of the processes whose parent is pid."""
     found = []
@@ -174,7 +164,7 @@ class Windows(harness.TestCase):
             self.assertEqual(shell.wait_exit(), 0)
 
     def test_page_opened_windows(self):
-        title = default_window_title()
+        title = S["default_window_title"]
         opener = CALL_HELPERS + """
 (async function () {
   var out = [];
