@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # Builds the shell and its benchmarks, then prints every figure of bench/README.md:
-#   bench/run.sh            all figures (about 6 minutes)
+#   bench/run.sh            all figures (about 4 minutes)
 #   bench/run.sh --quick    fewer start-up runs and 10 s of idle time, for a look
 # Build folder: VELMO_BENCH_BUILD (default build-bench). Raw results go to
 # <build>/bench-results/ (Google Benchmark JSON and whole.json).
 set -euo pipefail
-cd "$(dirname "$0")/.."
+self=$(readlink -f "$0")
+cd "$(dirname "$self")/.."
 
 build=${VELMO_BENCH_BUILD:-build-bench}
 runs=5
@@ -14,7 +15,7 @@ if [ "${1:-}" = "--quick" ]; then
   runs=2
   idle=10
 elif [ $# -gt 0 ]; then
-  sed -n '2,6p' "$0"
+  sed -n '2,6p' "$self"
   exit 2
 fi
 

@@ -205,26 +205,29 @@ class Bench:
         ]
         with self.harness.Harness("bench-startup") as h:
             h.write_page("/app/sentrix", IDLE_PAGE)
-            for page, label, program, args in cases:
-                times, memory = [], []
-                for run in range(self.runs + 1):  # the first run warms the caches
+            for page, label, _, _ in cases:
+                results["%s/%s" % (page, label)] = {"load_ms": [], "memory_kib": []}
+            # Round by round over all cases, so that a change of the machine's load meets all
+            # alike; round 0 warms the caches and is not counted. The wrapper's own cost is
+            # timed in every round too.
+            results["with_hosts_ms"] = []
+            for run in range(self.runs + 1):
+                for page, label, program, args in cases:
                     shell, ms, uri = self.run(h, program, args, settle=1.0)
                     try:
                         tree = [(name, *memory_of(pid)) for pid, name in process_tree(shell.pid)]
                     finally:
                         shell.stop()
                     if run:
-                        times.append(ms)
-                        memory.append(tree)
-                results["%s/%s" % (page, label)] = {"load_ms": times, "uri": uri, "memory_kib": memory}
-            # What the namespace wrapper costs before either program starts.
-            wrapper = []
-            for _ in range(self.runs):
+                        entry = results["%s/%s" % (page, label)]
+                        entry["load_ms"].append(ms)
+                        entry["memory_kib"].append(tree)
+                        entry["uri"] = uri
                 began = time.monotonic()
                 subprocess.run([self.harness.WITH_HOSTS, "--map", "%s=%s" % (self.panel, h.address), "--", "true"],
                                check=True, timeout=30)
-                wrapper.append((time.monotonic() - began) * 1e3)
-            results["with_hosts_ms"] = wrapper
+                if run:
+                    results["with_hosts_ms"].append((time.monotonic() - began) * 1e3)
         return results
 
     def invoke(self):
