@@ -7,8 +7,6 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <atomic>
-#include <cstdio>
 #include <string>
 
 #include <gtk/gtk.h>
@@ -16,11 +14,8 @@
 
 namespace {
 
-std::atomic<bool> marked{false};
-
 gboolean on_load_changed(GSignalInvocationHint*, guint n_values, const GValue* values, gpointer) {
   if (n_values < 2 || g_value_get_enum(&values[1]) != WEBKIT_LOAD_FINISHED) return TRUE;
-  if (marked.exchange(true)) return FALSE;
   timespec now{};
   clock_gettime(CLOCK_REALTIME, &now);
   const char* path = g_getenv("VELMO_LOAD_MARK");
@@ -35,7 +30,7 @@ gboolean on_load_changed(GSignalInvocationHint*, guint n_values, const GValue* v
       close(fd);
     }
   }
-  return FALSE;  // one mark per process
+  return FALSE;  // one mark per process: the hook is removed
 }
 
 }  // namespace
