@@ -135,7 +135,6 @@ class Bench:
     def __init__(self, build, runs, idle_seconds):
         import harness  # noqa: E402 (needs VELMO_E2E_SETTINGS first)
         self.harness = harness
-        self.build = build
         self.runs = runs
         self.idle_seconds = idle_seconds
         self.shell_binary = harness.SETTINGS["binary"]
@@ -182,7 +181,11 @@ class Bench:
     def run(self, h, program, args, env=None, settle=0.0):
         """Starts, waits for the first load; gives (shell, ms to load, uri)."""
         shell, mark, began = self.start(h, program, args, env)
-        stamp, uri = self.wait_mark(shell, mark)
+        try:
+            stamp, uri = self.wait_mark(shell, mark)
+        except BaseException:
+            shell.stop()
+            raise
         time.sleep(settle)
         return shell, (stamp - began) / 1e6, uri
 
