@@ -1,6 +1,7 @@
 #include "shared_signin/folder.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -79,6 +80,21 @@ bool lock_is_stale(const std::filesystem::path& lock) {
   return mtime < now && now - mtime > kStaleAfterNs;
 }
 
+// Removals of device.lock (stale takeovers and releases) take turns between the
+// processes of this program through an flock on the folder: each judges the file and
+// removes it while holding it, so nobody removes a lock that another has just created.
+class RemovalTurn {
+ public:
+  explicit RemovalTurn(const std::filesystem::path& folder)
+      : dir_(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+    while (dir_ && ::flock(dir_.get(), LOCK_EX) != 0 && errno == EINTR) {
+    }
+  }
+
+ private:
+  Fd dir_;  // closing it ends the turn
+};
+
 }  // namespace
 
 std::int64_t now_ms() {
@@ -149,9 +165,13 @@ platform::Result<DeviceLockGuard, LockFailure> acquire_device_lock(const std::fi
     if (errno != EEXIST) {
       return platform::Err{LockFailure{LockFailKind::Failed, platform::os::error_text(errno)}};
     }
-    // A stale lock is taken over at once. When it cannot be removed, fall through to the
-    // timed wait instead of spinning.
-    if (lock_is_stale(lock) && (::unlink(lock.c_str()) == 0 || errno == ENOENT)) continue;
+    // A stale lock is taken over at once, judged again in the removal turn (another
+    // process may have taken it over meanwhile). When it cannot be removed, fall through
+    // to the timed wait instead of spinning.
+    if (lock_is_stale(lock)) {
+      RemovalTurn turn(folder);
+      if (lock_is_stale(lock) && (::unlink(lock.c_str()) == 0 || errno == ENOENT)) continue;
+    }
     if (std::chrono::steady_clock::now() - start >= wait) {
       return platform::Err{LockFailure{LockFailKind::Busy, {}}};
     }
@@ -165,6 +185,7 @@ void release_device_lock(DeviceLockGuard& guard) {
   Fd held(std::exchange(guard.fd_, -1));
   // Remove the file only while it is still ours: after a stale takeover the path holds
   // the newer holder's lock, which must stay.
+  RemovalTurn turn(guard.path_.parent_path());
   Fd current = open_nofollow(guard.path_, O_RDONLY);
   if (!current) return;
   struct stat mine {}, found {};

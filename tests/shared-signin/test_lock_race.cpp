@@ -111,10 +111,8 @@ std::string case_name(const testing::TestParamInfo<RaceCase>& info) { return inf
 
 INSTANTIATE_TEST_SUITE_P(Folders, DeviceLockRace, testing::Values(RaceCase{"free", false}), case_name);
 
-// Off for now: racers that meet at a stale lock end up holding it two at a time (one removes
-// the stale file and makes its own, another then removes that fresh one as the stale file it
-// had judged). Run with --gtest_also_run_disabled_tests.
-INSTANTIATE_TEST_SUITE_P(DISABLED_StaleTakeover, DeviceLockRace, testing::Values(RaceCase{"stale_lock", true}),
-                         case_name);
+// Racers that meet at a stale lock: one removes it and makes its own; none may then remove
+// that fresh lock as the stale file it had judged.
+INSTANTIATE_TEST_SUITE_P(StaleTakeover, DeviceLockRace, testing::Values(RaceCase{"stale_lock", true}), case_name);
 
 }  // namespace
