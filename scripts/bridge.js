@@ -60,8 +60,17 @@
     });
   }
 
+  // The first MAX_TEXT UTF-16 units, one fewer when the cut would split a surrogate pair:
+  // a lone half is not valid text, and the shell refuses the whole call for it.
+  function cutText(text) {
+    var cut = text.slice(0, MAX_TEXT);
+    var last = cut.charCodeAt(cut.length - 1), next = text.charCodeAt(MAX_TEXT);
+    if (last >= 0xd800 && last <= 0xdbff && next >= 0xdc00 && next <= 0xdfff) cut = cut.slice(0, -1);
+    return cut;
+  }
+
   function speak(data) {
-    var text = typeof data.text === "string" ? data.text.slice(0, MAX_TEXT).trim() : "";
+    var text = typeof data.text === "string" ? cutText(data.text).trim() : "";
     if (!text) return;
     var lang = typeof data.lang === "string" ? data.lang : "fa-IR";
     var rate = typeof data.rate === "number" && data.rate > 0 && data.rate <= 2 ? data.rate : 1.0;

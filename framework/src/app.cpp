@@ -2,6 +2,7 @@
 #include "framework/app.h"
 
 #include <sys/random.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -60,12 +61,26 @@ std::filesystem::path xdg_dir(const char* variable, const char* fallback) {
   return home_dir() / fallback;
 }
 
+// Makes every missing folder of path with mode 0700: website data and its cache hold the
+// user's personal data, and a home folder may be readable by all. Folders already there
+// are left as they are; at the first failure it stops, and WebKit does what it can.
+void make_private_folders(const std::filesystem::path& path) {
+  std::filesystem::path at;
+  for (const auto& part : path) {
+    if (part.empty()) continue;
+    at /= part;
+    if (::mkdir(at.c_str(), 0700) != 0 && errno != EEXIST) return;
+  }
+}
+
 Status make_web_context(const std::shared_ptr<AppCore>& core) {
   const std::string& id = core->context.settings.identifier;
   if (id.empty() || id == "." || id == ".." || id.find('/') != std::string::npos)
     return platform::fail("the application identifier `" + id + "` cannot name a folder");
   std::string data = (xdg_dir("XDG_DATA_HOME", ".local/share") / id).string();
   std::string cache = (xdg_dir("XDG_CACHE_HOME", ".cache") / id).string();
+  make_private_folders(data);
+  make_private_folders(cache);
   auto manager = platform::GObjectPtr<WebKitWebsiteDataManager>::adopt(webkit_website_data_manager_new(
       "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr));
   core->web_context = platform::GObjectPtr<WebKitWebContext>::adopt(

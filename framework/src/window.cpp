@@ -383,6 +383,14 @@ Status WebViewHandle::clear_browsing_data() const {
   });
 }
 
+std::optional<url::Url> committed_page_url(WebKitWebView* view) {
+  auto core = detail::current_core();
+  if (!core || !view) return std::nullopt;
+  for (const auto& record : detail::window_records(*core))
+    if (record->webview == view) return record->page_url;
+  return std::nullopt;
+}
+
 Status WebViewHandle::with_native_webview(std::function<void(WebKitWebView*)> fn) const {
   return detail::on_record(weak_of(impl_), [fn = std::move(fn)](WindowRecord& r) -> Status {
     fn(r.webview);

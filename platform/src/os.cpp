@@ -1,13 +1,17 @@
 #include "platform/os.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
-#include <thread>
+#include <memory>
+#include <mutex>
+#include <optional>
 
 extern char** environ;
 
@@ -27,6 +31,9 @@ Result<pid_t> start(const Command& command) {
   posix_spawn_file_actions_init(&actions);
   if (command.out == Stdio::Null) posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   if (command.err == Stdio::Null) posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  // Nothing of the shell's beyond the standard streams reaches the program, whether or
+  // not the library that opened a descriptor marked it close-on-exec.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
 
   std::vector<char*> argv;
   argv.reserve(command.args.size() + 2);
@@ -60,10 +67,43 @@ Result<int> run_and_wait(const Command& command) {
 }
 
 Status spawn_detached(const Command& command) {
+  // The reaper starts first and waits for the child's pid, so that nothing is started
+  // that no thread would reap (no zombie stays behind; nobody waits for the result).
+  struct Handover {
+    std::mutex lock;
+    std::condition_variable decided;
+    std::optional<pid_t> pid;
+    bool done = false;
+  };
+  auto handover = std::make_shared<Handover>();
+  auto owned = std::make_unique<std::shared_ptr<Handover>>(handover);
+  pthread_t reaper;
+  const int rc = pthread_create(
+      &reaper, nullptr,
+      [](void* arg) -> void* {
+        const std::unique_ptr<std::shared_ptr<Handover>> owner(static_cast<std::shared_ptr<Handover>*>(arg));
+        Handover& h = **owner;
+        std::optional<pid_t> pid;
+        {
+          std::unique_lock guard(h.lock);
+          h.decided.wait(guard, [&] { return h.done; });
+          pid = h.pid;
+        }
+        if (pid) wait_status(*pid);
+        return nullptr;
+      },
+      owned.get());
+  if (rc != 0) return fail(error_text(rc));
+  owned.release();  // the reaper owns its reference now
+  pthread_detach(reaper);
   auto pid = start(command);
+  {
+    std::lock_guard guard(handover->lock);
+    if (pid) handover->pid = *pid;
+    handover->done = true;
+  }
+  handover->decided.notify_one();
   if (!pid) return fail(std::move(pid).error());
-  // Reap it when it ends so that no zombie stays behind; nobody waits for the result.
-  std::thread([p = *pid] { wait_status(p); }).detach();
   return {};
 }
 

@@ -2,6 +2,7 @@
 
 #include <string_view>
 
+#include "framework/app.h"
 #include "platform/glib_ptr.h"
 #include "platform/url.h"
 
@@ -13,13 +14,13 @@ struct PolicyHostHolder {
   std::optional<std::string> host;
 };
 
-// The host of a page address as the URL parser gives it; none for an address that does
-// not parse or has no (or an empty) host, so about:blank and data: pages never match.
-std::optional<std::string> page_host(const char* uri) {
-  if (!uri) return std::nullopt;
-  auto parsed = url::Url::parse(uri);
-  if (!parsed || !parsed->has_host() || parsed->hostname().empty()) return std::nullopt;
-  return std::string(parsed->hostname());
+// The host of the document that asks: the committed one, not the address of a load the
+// shell started meanwhile, which a foreign page could otherwise borrow. None before the
+// first commit and for pages without a (or with an empty) host, such as about:blank.
+std::optional<std::string> page_host(WebKitWebView* web_view) {
+  auto page = fw::committed_page_url(web_view);
+  if (!page || !page->has_host() || page->hostname().empty()) return std::nullopt;
+  return std::string(page->hostname());
 }
 
 bool is_allowed_kind(WebKitPermissionRequest* request) {
@@ -54,7 +55,7 @@ gboolean permission_request_policy(WebKitWebView* web_view, WebKitPermissionRequ
   const auto* holder = static_cast<const PolicyHostHolder*>(user_data);
   bool allow = false;
   if (holder && holder->host) {
-    auto host = page_host(webkit_web_view_get_uri(web_view));
+    auto host = page_host(web_view);
     allow = host && *host == *holder->host && is_allowed_kind(req.get());
   }
   if (allow)

@@ -19,7 +19,7 @@ void enable_media_settings(WebKitWebView* web_view);
 void connect_permission_policy(std::optional<std::string> policy_host, WebKitWebView* web_view);
 
 // The "permission-request" handler: allows geolocation and user-media requests while the
-// page view's current address has the policy host; denies everything else. Always TRUE.
+// page view's committed document has the policy host; denies everything else. Always TRUE.
 gboolean permission_request_policy(WebKitWebView* web_view, WebKitPermissionRequest* request,
                                    gpointer user_data);
 

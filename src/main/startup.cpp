@@ -57,8 +57,9 @@ fw::AppContext build_context_on_startup_thread(fw::AssetTable assets) {
   return std::move(*data.context);
 }
 
+// A value that is not UTF-8 counts as unset, as for every variable the program reads.
 void set_switch_when_absent(const char* name) {
-  if (!platform::env::present(name)) set_env_flag(name);
+  if (!platform::env::text(name)) set_env_flag(name);
 }
 
 }  // namespace

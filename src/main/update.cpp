@@ -130,29 +130,44 @@ std::string lower_ascii(std::string_view text) {
   return out;
 }
 
-std::filesystem::path update_folder() { return platform::env::temp_dir() / "velmo-update"; }
-
-// Opens the update folder, making it with mode 0700 when missing. The owner and mode checks
-// run on the opened folder, so a folder swapped in between cannot pass them.
-platform::Result<Fd> open_update_folder(const std::filesystem::path& folder) {
-  if (folder.has_parent_path()) {
-    std::error_code ec;
-    std::filesystem::create_directories(folder.parent_path(), ec);
-    if (ec) return platform::fail(platform::os::error_text(ec.value()));
-  }
-  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return os_failure();
-
-  struct stat link {};
-  if (::lstat(folder.c_str(), &link) != 0) return os_failure();
-  if (S_ISLNK(link.st_mode)) return platform::fail("update folder is a symbolic link");
+// The user's own "velmo-update" folder in the temporary directory, opened: made with mode
+// 0700 when missing, its mode set back to 0700 when loose. None when that name holds
+// anything else (a link, another user's folder, not a folder): the name is the same for
+// every user, so anyone could have planted it. The checks run on the opened folder, so a
+// folder swapped in between cannot pass them.
+std::optional<Fd> open_own_update_folder(const std::filesystem::path& folder) {
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return std::nullopt;
   Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!dir) return os_failure();
   struct stat st {};
-  if (::fstat(dir.get(), &st) != 0) return os_failure();
-  if (st.st_uid != ::geteuid()) return platform::fail("update folder is not owned by this user");
-  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return platform::fail("update folder is writable by group or others");
+  if (!dir || ::fstat(dir.get(), &st) != 0 || st.st_uid != ::geteuid()) return std::nullopt;
+  if ((st.st_mode & 07777) != 0700 && ::fchmod(dir.get(), 0700) != 0) return std::nullopt;
   return dir;
 }
+
+struct UpdateFolder {
+  std::filesystem::path path;
+  Fd fd;
+};
+
+// The update folder: "velmo-update" in the temporary directory when it is this user's own,
+// else a fresh private folder beside it whose name nobody can predict.
+platform::Result<UpdateFolder> open_update_folder() {
+  const std::filesystem::path temp = platform::env::temp_dir();
+  std::error_code ec;
+  std::filesystem::create_directories(temp, ec);
+  if (ec) return platform::fail(platform::os::error_text(ec.value()));
+  std::filesystem::path fixed = temp / "velmo-update";
+  if (auto own = open_own_update_folder(fixed)) return UpdateFolder{std::move(fixed), std::move(*own)};
+
+  std::string pattern = (temp / "velmo-update-XXXXXX").native();
+  if (!::mkdtemp(pattern.data())) return os_failure();
+  Fd dir(::open(pattern.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir) return os_failure();
+  return UpdateFolder{std::move(pattern), std::move(dir)};
+}
+
+// The identity of an open file.
+bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
 platform::Status write_all(int fd, std::span<const std::uint8_t> bytes) {
   while (!bytes.empty()) {
@@ -307,22 +322,28 @@ platform::Result<std::string> velmo_update_begin(UpdateSlot& slot, std::string_v
     return platform::fail("unsupported installer kind");
   }
 
-  const std::filesystem::path folder_path = update_folder();
-  auto folder = open_update_folder(folder_path);
+  auto folder = open_update_folder();
   if (!folder) return platform::fail(std::move(folder).error());
-  Fd file(::openat(folder->get(), name->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
+  Fd file(::openat(folder->fd.get(), name->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
   if (!file) return os_failure();
   struct stat st {};
   if (::fstat(file.get(), &st) != 0) return os_failure();
   if (!S_ISREG(st.st_mode)) return platform::fail("installer file is not a regular file");
+  // Held until the next begin: the file is found again relative to the folder, and while
+  // it is open its inode number cannot be handed to another file. Read-only, so that the
+  // installer can still be run.
+  Fd held(::openat(folder->fd.get(), name->c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat held_st {};
+  if (!held || ::fstat(held.get(), &held_st) != 0) return os_failure();
+  if (!same_file(st, held_st)) return platform::fail("installer file was replaced");
   if (auto closed = file.close(); !closed) return platform::fail(std::move(closed).error());
 
-  std::filesystem::path path = folder_path / *name;
+  std::filesystem::path path = folder->path / *name;
   std::string reply = platform::unicode::to_utf8_lossy(path.native());
   {
     std::lock_guard guard(*slot.lock);
-    *slot.fields = UpdateSlot::Fields{std::move(path), total, 0, static_cast<std::uint64_t>(st.st_dev),
-                                      static_cast<std::uint64_t>(st.st_ino)};
+    *slot.fields = UpdateSlot::Fields{std::move(path), total, 0, std::make_shared<Fd>(std::move(folder->fd)),
+                                      std::make_shared<Fd>(std::move(held))};
   }
   return reply;
 }
@@ -334,8 +355,11 @@ platform::Result<UpdateProgress> append_update_chunk(UpdateSlot& slot, std::stri
   std::lock_guard guard(*slot.lock);
   UpdateSlot::Fields& fields = *slot.fields;
   if (!fields.path) return platform::fail("no download in progress");
-  Fd file(::open(fields.path->c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC));
+  Fd file(::openat(fields.folder->get(), fields.path->filename().c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC));
   if (!file) return os_failure();
+  struct stat st {}, held {};
+  if (::fstat(file.get(), &st) != 0 || ::fstat(fields.file->get(), &held) != 0) return os_failure();
+  if (!same_file(st, held)) return platform::fail("installer file was replaced");
   if (auto written = write_all(file.get(), decoded->bytes()); !written) return platform::fail(std::move(written).error());
   if (auto closed = file.close(); !closed) return platform::fail(std::move(closed).error());
   fields.received += decoded->size;
@@ -356,11 +380,10 @@ platform::Result<std::filesystem::path> ready_installer(UpdateSlot& slot) {
     fields = *slot.fields;
   }
   if (!fields.path) return platform::fail("no download in progress");
-  struct stat st {};
-  const bool same_file = ::lstat(fields.path->c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-                         static_cast<std::uint64_t>(st.st_dev) == fields.device &&
-                         static_cast<std::uint64_t>(st.st_ino) == fields.inode;
-  if (!same_file || st.st_size == 0 || static_cast<std::uint64_t>(st.st_size) != fields.received) {
+  struct stat st {}, held {};
+  const bool in_place = ::fstatat(fields.folder->get(), fields.path->filename().c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                        ::fstat(fields.file->get(), &held) == 0 && S_ISREG(st.st_mode) && same_file(st, held);
+  if (!in_place || st.st_size == 0 || static_cast<std::uint64_t>(st.st_size) != fields.received) {
     return platform::fail("incomplete download");
   }
   if (fields.total != 0 && fields.total != fields.received) return platform::fail("size mismatch");

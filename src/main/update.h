@@ -1,10 +1,12 @@
 // Self-update: the page hands an installer's bytes over in Base64 chunks; the shell writes
 // them into the update folder, checks the size, starts the installer and ends 900 ms later.
 //
-// The update folder ("velmo-update" in the temporary directory) is made with mode 0700 and
-// refused when it is a symbolic link, owned by another user or writable by group or others;
-// the installer file is never reached through a symbolic link, and the file that is started
-// must be the one that begin made (same device and inode).
+// The update folder is "velmo-update" in the temporary directory when that is this user's
+// own folder (made with mode 0700, its mode set back to 0700 when loose); when the name
+// holds anything else (a link, another user's folder, not a folder) a fresh private
+// "velmo-update-XXXXXX" beside it. The installer file is never reached through a symbolic
+// link or by its full path once begin has made it, and the file that is started must be
+// the one that begin made, which stays open until the next begin.
 #pragma once
 
 #include <cstddef>
@@ -18,6 +20,7 @@
 #include <string_view>
 
 #include "framework/app.h"
+#include "platform/fd.h"
 #include "platform/result.h"
 
 namespace velmo {
@@ -28,9 +31,11 @@ struct UpdateSlot {
     std::optional<std::filesystem::path> path;
     std::uint64_t total = 0;
     std::uint64_t received = 0;
-    // Identity of the file that begin made.
-    std::uint64_t device = 0;
-    std::uint64_t inode = 0;
+    // The opened update folder and the file that begin made (read-only), held from begin
+    // on: the file is reached relative to the folder, and checked against the held one,
+    // whose inode number cannot be handed out again while it is open.
+    std::shared_ptr<const platform::UniqueFd> folder;
+    std::shared_ptr<const platform::UniqueFd> file;
   };
   std::shared_ptr<std::mutex> lock = std::make_shared<std::mutex>();
   std::shared_ptr<Fields> fields = std::make_shared<Fields>();

@@ -1,6 +1,8 @@
 """The main window: title, size and state, first address, and the page script's prelude."""
 
 import os
+import stat
+import subprocess
 
 import harness
 
@@ -104,6 +106,33 @@ class MainWindow(harness.TestCase):
                 self.assertTrue(shell.running())
 
 
+class PrivateFolders(harness.TestCase):
+    def test_website_data_and_cache_folders_are_made_private(self):
+        with self.harness() as h:
+            # A home folder that every user may read, as on many machines.
+            os.chmod(h.root, 0o755)
+            home = os.path.join(h.root, "open-home")
+            os.mkdir(home)
+            os.chmod(home, 0o755)
+            data = os.path.join(home, "data", "app-data")
+            cache = os.path.join(home, "cache", "app-cache")
+            h.write_page("/app/sentrix", h.page(BOOT_PAGE))
+            h.start_shell(env={"XDG_DATA_HOME": data, "XDG_CACHE_HOME": cache})
+            h.wait_report("boot", timeout=harness.START_TIMEOUT)
+            for base in (data, cache):
+                made = [os.path.dirname(base), base]
+                made += [os.path.join(base, name) for name in os.listdir(base)]
+                self.assertEqual(len(made), 3, made)  # the application's own folder
+                for folder in made:
+                    with self.subTest(folder=folder):
+                        self.assertEqual(stat.S_IMODE(os.stat(folder).st_mode), 0o700)
+                # Another user cannot look inside.
+                other = subprocess.run(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "ls",
+                                        os.path.dirname(base)], capture_output=True, timeout=20)
+                self.assertNotEqual(other.returncode, 0, other.stdout)
+            self.assertEqual(stat.S_IMODE(os.stat(home).st_mode), 0o755)  # a parent that was there
+
+
 def _web_process_environments(shell):
     """The environments of the shell's child processes (WebKit's web and network processes
     inherit the environment the shell had when it started them)."""
@@ -130,6 +159,9 @@ class WebKitSwitches(harness.TestCase):
         ((None, None), ("1", "1")),
         (("", "0"), ("", "0")),
         (("0", None), ("0", "1")),
+        # A value that is not UTF-8 counts as unset.
+        ((b"\xff", b"a\xff"), ("1", "1")),
+        ((b"\xff", ""), ("1", "")),
     ]
 
     def test_switches_set_only_when_absent(self):

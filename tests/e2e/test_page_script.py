@@ -54,6 +54,7 @@ SPEECH_SCENARIOS = {
     post({type: "velmo.tts.ping"}); await settleAll();
     speak("  hello  ");
     speak("\ud83d\ude00".repeat(300));
+    speak("a" + "\ud83d\ude00".repeat(300));  // the cut lands inside a pair
     speak(" ".repeat(10) + "a".repeat(395) + "b".repeat(100));
     speak("   \n\t");
     speak(42);
@@ -111,8 +112,8 @@ def _spoken(text, lang="fa", rate="0"):
 
 # name: (which finds spd-say, pongs, which runs, cancels, speaking runs)
 EXPECTED_SPEECH = {
-    "available": (True, 2, 1 + 15 + 1, 15 + 1, [
-        _spoken("hello"), _spoken("\U0001F600" * 200), _spoken("a" * 390), _spoken("l1", lang=""),
+    "available": (True, 2, 1 + 16 + 1, 16 + 1, [
+        _spoken("hello"), _spoken("\U0001F600" * 200), _spoken("a" + "\U0001F600" * 199), _spoken("a" * 390), _spoken("l1", lang=""),
         _spoken("l2", lang="en"), _spoken("l3")]
         + [_spoken("r%d" % i, rate=r) for i, r in enumerate(["0"] * 6 + ["100", "-50", "0"])]),
     "unavailable": (False, 0, 1, 0, []),

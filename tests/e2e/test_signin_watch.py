@@ -18,6 +18,29 @@ PERIOD = 1.5
 QUIET = 2 * PERIOD + 0.5
 
 
+# A foreign page that waits for the watcher's load of the start address to be under way,
+# then asks for the position a few times while it still shows.
+WAITING_PAGE = """
+function geolocation() {
+  return new Promise(function (resolve) {
+    navigator.geolocation.getCurrentPosition(function () { resolve("allowed"); },
+      function (e) { resolve(e.code === e.PERMISSION_DENIED ? "denied" : "allowed"); }, {timeout: 3000});
+  });
+}
+(async function () {
+  await report("waiting", {});
+  for (;;) {
+    try { if ((await fetch("/t/go", {cache: "no-store"})).status === 200) break; } catch (e) {}
+    await sleep(50);
+  }
+  for (var i = 0; i < 4; i++) {
+    await report("asked", {geolocation: await geolocation()});
+    await sleep(200);
+  }
+})();
+"""
+
+
 class SignoutWatcher(harness.TestCase):
     def scene(self, h, shared_signin="1"):
         s = Signin(h)
@@ -57,6 +80,25 @@ class SignoutWatcher(harness.TestCase):
                                "the second sign-out to be seen")
             s.wait_loaded(loads + 2)
             s.assert_no_secrets(self, shell)
+
+    def test_a_foreign_page_is_not_judged_by_the_load_under_way(self):
+        with self.harness() as h:
+            s, shell = self.scene(h)
+            h.write_page("/t/waiting", h.page(WAITING_PAGE))
+            s.send_job({"eval": "location.href = 'https://%s/t/waiting'" % harness.FOREIGN_HOST})
+            h.wait_report("waiting", timeout=harness.START_TIMEOUT)
+            # The watcher's load of the start address stays under way: its answer never comes.
+            s.extra_routes = [{"path": "/t/driver", "hang": True}]
+            s._routes()
+            before = len(h.requests(host=PANEL, path="/t/driver"))
+            self.sign_out(s, "shared sign-in: signed out (no record)\n")
+            harness.wait_until(lambda: len(h.requests(host=PANEL, path="/t/driver")) > before, PERIOD + 10,
+                               "the watcher's load of the start address")
+            s.extra_routes.append({"host": harness.FOREIGN_HOST, "path": "/t/go", "body": "go"})
+            s._routes()
+            asked = h.wait_reports("asked", 4, timeout=harness.WAIT_TIMEOUT)
+            self.assertEqual([r["data"]["geolocation"] for r in asked], ["denied"] * 4)
+            self.assertEqual({r["href"] for r in asked}, {"https://%s/t/waiting" % harness.FOREIGN_HOST})
 
     def test_sign_out_before_the_start_is_not_acted_on(self):
         with self.harness() as h:

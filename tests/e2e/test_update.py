@@ -1,12 +1,15 @@
 """Self-update through the page: begin, chunks with their progress events (seen in two
 windows), install of a ".deb" through a recording xdg-open and of an ".AppImage", the exit
-about 900 ms later, the refusals, and an update folder that another user could have
-planted."""
+about 900 ms later, the refusals, update folders that another user planted, and what the
+started installer inherits."""
 
 import base64
 import json
 import os
+import re
 import stat
+import subprocess
+import sys
 import time
 
 import harness
@@ -160,10 +163,53 @@ class Update(harness.TestCase):
             self.assertEqual(xdg.calls(), [])
             self.assertTrue(shell.running())
 
-    def test_planted_update_folders_are_refused(self):
+    def test_another_users_update_folders_do_not_block_a_begin(self):
+        calls = [["velmo_update_begin", {"filename": "x.deb"}], ["velmo_update_chunk", {"data": "QQ=="}]]
+        fresh = re.compile(r"velmo-update-[A-Za-z0-9]{6}$")
+        # case: (what the other user plants at "velmo-update", folder of the download:
+        # "fixed" for "velmo-update" itself, "fresh" for a new private one)
+        cases = [
+            ("private folder", ["mkdir", "-m", "0700"], "fresh"),
+            ("open folder", ["mkdir", "-m", "0777"], "fresh"),
+            ("link to an open folder", ["ln", "-s", "attacker"], "fresh"),
+            ("plain file", ["touch"], "fresh"),
+            ("fifo", ["mkfifo", "-m", "0666"], "fresh"),
+            ("nothing", None, "fixed"),
+        ]
+        for what, plant, where in cases:
+            with self.subTest(what), self.harness() as h:
+                os.chmod(h.root, 0o711)  # the other user reaches the shared folder below
+                tmp = os.path.join(h.root, "tmp")
+                os.mkdir(tmp)
+                os.chmod(tmp, 0o1777)
+                as_nobody("mkdir", "-m", "0777", os.path.join(tmp, "attacker"))
+                # Names the other user can predict, planted before the start.
+                for name in ("velmo-update-000000", "velmo-update-XXXXXX", "velmo-update-aaaaaa"):
+                    as_nobody("mkdir", "-m", "0777", os.path.join(tmp, name))
+                if plant:
+                    as_nobody(*plant, os.path.join(tmp, "velmo-update"))
+                h.write_page("/app/sentrix", calls_page(h, calls))
+                h.start_shell(env={"TMPDIR": tmp})
+                got = h.wait_report("results", timeout=harness.START_TIMEOUT)["data"]
+                self.assertTrue(got[0]["ok"], got)
+                path = got[0]["value"]
+                folder, name = os.path.split(path)
+                self.assertEqual((os.path.dirname(folder), name), (tmp, "x.deb"))
+                if where == "fixed":
+                    self.assertEqual(os.path.basename(folder), "velmo-update")
+                else:
+                    self.assertRegex(os.path.basename(folder), fresh)
+                info = os.lstat(folder)
+                self.assertTrue(stat.S_ISDIR(info.st_mode))
+                self.assertEqual((info.st_uid, stat.S_IMODE(info.st_mode)), (os.getuid(), 0o700))
+                self.assertEqual(got[1], {"ok": True, "value": 1})
+                with open(path, "rb") as f:
+                    self.assertEqual(f.read(), b"A")
+                self.assertEqual(os.listdir(os.path.join(tmp, "attacker")), [])
+
+    def test_own_folders_are_repaired_and_links_refused(self):
         begin = [["velmo_update_begin", {"filename": "x.deb"}], ["velmo_update_chunk", {"data": "QQ=="}]]
-        cases = ["folder-link", "foreign-folder", "open-folder", "file-link"]
-        for case in cases:
+        for case in ("open-folder", "file-link"):
             with self.subTest(case=case), self.harness() as h:
                 tmp = os.path.join(h.root, "tmp")
                 folder = os.path.join(tmp, "velmo-update")
@@ -171,31 +217,78 @@ class Update(harness.TestCase):
                 os.makedirs(tmp)
                 with open(victim, "w") as f:
                     f.write("precious")
-                if case == "folder-link":
-                    os.makedirs(os.path.join(h.root, "attacker"))
-                    os.symlink(os.path.join(h.root, "attacker"), folder)
-                    error = "update folder is a symbolic link"
-                elif case == "foreign-folder":
-                    os.mkdir(folder, 0o700)
-                    os.chown(folder, 4242, 4242)
-                    error = "update folder is not owned by this user"
-                elif case == "open-folder":
-                    os.mkdir(folder)
+                os.mkdir(folder)
+                if case == "open-folder":
                     os.chmod(folder, 0o777)
-                    error = "update folder is writable by group or others"
+                    expected = [os.path.join(folder, "x.deb"), 1]
                 else:
-                    os.mkdir(folder, 0o700)
+                    os.chmod(folder, 0o700)
                     os.symlink(victim, os.path.join(folder, "x.deb"))
-                    error = "Too many levels of symbolic links (os error 40)"
+                    expected = [("err", "Too many levels of symbolic links (os error 40)"),
+                                ("err", "no download in progress")]
                 h.write_page("/app/sentrix", calls_page(h, begin))
                 h.start_shell(env={"TMPDIR": tmp})
                 got = h.wait_report("results", timeout=harness.START_TIMEOUT)["data"]
-                check(self, begin, [("err", error), ("err", "no download in progress")], got)
+                check(self, begin, expected, got)
+                self.assertEqual(stat.S_IMODE(os.stat(folder).st_mode), 0o700)
                 with open(victim) as f:
                     self.assertEqual(f.read(), "precious")
-                if case == "folder-link":
-                    self.assertEqual(os.listdir(os.path.join(h.root, "attacker")), [])
 
+    def test_a_same_size_file_in_place_of_the_download_is_incomplete(self):
+        page = CALL_HELPERS + """
+(async function () {
+  await report("first", await runCalls([["velmo_update_begin", {filename: "a.deb"}],
+                                        ["velmo_update_chunk", {data: "QUJD"}]]));
+  await waitFlag("replaced");
+  await report("second", await runCalls([["velmo_update_install", {}]]));
+})();
+"""
+        with self.harness() as h:
+            xdg = h.recorder("xdg-open")
+            h.write_page("/app/sentrix", h.page(page))
+            shell = h.start_shell()
+            got = h.wait_report("first", timeout=harness.START_TIMEOUT)["data"]
+            path = got[0]["value"]
+            self.assertEqual(got[1], {"ok": True, "value": 3})
+            # Deleted and written again with the same size: the file system may hand the
+            # freed inode number to the new file.
+            os.remove(path)
+            with open(path, "wb") as f:
+                f.write(b"XYZ")
+            set_flag(h, "replaced")
+            got = h.wait_report("second")["data"]
+            self.assertEqual(got, [{"ok": False, "error": "incomplete download"}])
+            self.assertEqual(xdg.calls(), [])
+            self.assertTrue(shell.running())
+
+    def test_installers_inherit_no_descriptors_of_the_shell(self):
+        with self.harness() as h:
+            marker = os.path.join(h.root, "descriptors")
+            # Lists its open descriptors; the one of the listing itself is gone by the time
+            # its link is read.
+            script = ("#!%s\nimport json, os\nfds = {}\nfor n in os.listdir('/proc/self/fd'):\n"
+                      "    try:\n        fds[n] = os.readlink('/proc/self/fd/' + n)\n"
+                      "    except OSError:\n        pass\n"
+                      "with open(%r, 'w') as f:\n    json.dump(fds, f)\nos.rename(%r, %r)\n"
+                      % (sys.executable, marker + ".part", marker + ".part", marker)).encode()
+            h.write_page("/app/sentrix", calls_page(h, [
+                ["velmo_update_begin", {"filename": "Velmo.AppImage"}],
+                ["velmo_update_chunk", {"data": b64(script)}],
+                ["velmo_update_install", {}]]))
+            shell = h.start_shell(expect_running=False)
+            got = h.wait_report("results", timeout=harness.START_TIMEOUT)["data"]
+            self.assertTrue(got[2]["ok"], got)
+            harness.wait_until(lambda: os.path.exists(marker), what="the installer")
+            with open(marker) as f:
+                descriptors = json.load(f)
+            self.assertEqual(sorted(descriptors), ["0", "1", "2"], descriptors)
+            wait_exit_status(self, shell)
+
+
+def as_nobody(*argv):
+    """Runs argv as the other local user (uid 65534), bounded in time."""
+    subprocess.run(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", *argv], check=True,
+                   timeout=20, stdin=subprocess.DEVNULL)
 
 if __name__ == "__main__":
     harness.main()

@@ -3,10 +3,14 @@
 // installer starts through recording stand-ins.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
 #include <random>
+#include <set>
 
 #include "main/update.h"
 #include "support_processes.h"
@@ -260,8 +264,7 @@ TEST_F(UpdateDownload, ReadyNeedsTheSameCompleteFile) {
   test::write_file(path, "ABCD", false);  // changed on disk after the last chunk
   EXPECT_EQ(error_of_ready(), "incomplete download");
 
-  // Same size, but another file in its place (the old one kept, so that its inode number
-  // cannot be handed out again).
+  // Same size, but another file in its place.
   std::filesystem::rename(path, path + ".old");
   test::write_file(path, "ABC", false);
   EXPECT_EQ(error_of_ready(), "incomplete download");
@@ -292,41 +295,95 @@ TEST_F(UpdateDownload, NewBeginStartsOverAndKeepsTheOldFile) {
   EXPECT_EQ(test::read_file(new_path), "") << "begin truncates";
 }
 
-TEST_F(UpdateDownload, RefusesAFolderOrFileThatAnotherUserCouldHavePlanted) {
+TEST_F(UpdateDownload, AFolderAnotherUserCouldHavePlantedGivesWayToAFreshOne) {
+  const std::filesystem::path elsewhere = tmp_.path() / "elsewhere";
+  std::filesystem::create_directory(elsewhere);
+  // What may stand at the fixed name; each makes begin use a fresh private folder.
+  const std::function<void()> plants[] = {
+      [&] { std::filesystem::create_directory_symlink(elsewhere, folder()); },
+      [&] {
+        std::filesystem::create_directory(folder());
+        ASSERT_EQ(::chown(folder().c_str(), 4242, 4242), 0) << "the tests run as root";
+      },
+      [&] { test::write_file(folder(), "", false); },
+  };
+  std::set<std::filesystem::path> used;
+  for (std::size_t i = 0; i < std::size(plants); ++i) {
+    SCOPED_TRACE(i);
+    plants[i]();
+    const std::filesystem::path path = begin("x.deb");
+    const std::filesystem::path fresh = path.parent_path();
+    EXPECT_EQ(fresh.parent_path(), tmp_.path());
+    EXPECT_TRUE(fresh.filename().string().starts_with("velmo-update-")) << fresh;
+    EXPECT_EQ(fresh.filename().string().size(), std::string("velmo-update-XXXXXX").size()) << fresh;
+    EXPECT_TRUE(used.insert(fresh).second) << "a fresh folder for each begin";
+    struct stat st {};
+    ASSERT_EQ(::lstat(fresh.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_uid, ::geteuid());
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    EXPECT_EQ(chunk("QQ=="), 1u);
+    EXPECT_EQ(test::read_file(path), "A");
+    EXPECT_EQ(error_of_ready(), "(ok)");
+    std::filesystem::remove(folder());
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(elsewhere));
+}
+
+TEST_F(UpdateDownload, OwnFolderWithLooseModeIsRepaired) {
+  std::filesystem::create_directory(folder());
+  for (mode_t mode : {0777, 0770, 0702, 0755}) {
+    ASSERT_EQ(::chmod(folder().c_str(), mode), 0);
+    EXPECT_EQ(begin("x.deb"), (folder() / "x.deb").string()) << std::oct << mode;
+    struct stat st {};
+    ASSERT_EQ(::lstat(folder().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u) << std::oct << mode;
+  }
+}
+
+TEST_F(UpdateDownload, RefusesALinkUnderTheInstallersName) {
   const std::filesystem::path victim = tmp_.path() / "victim";
   test::write_file(victim, "precious", false);
-
-  // The folder as a symbolic link to a folder of the attacker's choosing.
-  std::filesystem::create_directory(tmp_.path() / "elsewhere");
-  std::filesystem::create_symlink(tmp_.path() / "elsewhere", folder());
-  auto linked = velmo_update_begin(slot_, "x.deb", 0);
-  ASSERT_FALSE(linked.ok());
-  EXPECT_EQ(linked.error(), "update folder is a symbolic link");
-  EXPECT_TRUE(std::filesystem::is_empty(tmp_.path() / "elsewhere"));
-  std::filesystem::remove(folder());
-
-  // A folder of another user, and one that others may write into.
   std::filesystem::create_directory(folder());
-  ASSERT_EQ(::chown(folder().c_str(), 4242, 4242), 0) << "the tests run as root";
-  auto foreign = velmo_update_begin(slot_, "x.deb", 0);
-  ASSERT_FALSE(foreign.ok());
-  EXPECT_EQ(foreign.error(), "update folder is not owned by this user");
-  ASSERT_EQ(::chown(folder().c_str(), ::geteuid(), ::getegid()), 0);
-  for (mode_t mode : {0777, 0770, 0702}) {
-    ASSERT_EQ(::chmod(folder().c_str(), mode), 0);
-    auto open = velmo_update_begin(slot_, "x.deb", 0);
-    ASSERT_FALSE(open.ok());
-    EXPECT_EQ(open.error(), "update folder is writable by group or others");
-  }
-  ASSERT_EQ(::chmod(folder().c_str(), 0755), 0);  // an older, readable folder of ours is fine
-
-  // A symbolic link under the installer's name: neither followed nor truncated.
+  ASSERT_EQ(::chmod(folder().c_str(), 0700), 0);
+  // Neither followed nor truncated.
   std::filesystem::create_symlink(victim, folder() / "x.deb");
   auto planted = velmo_update_begin(slot_, "x.deb", 0);
   ASSERT_FALSE(planted.ok());
   EXPECT_EQ(planted.error(), "Too many levels of symbolic links (os error 40)");
   EXPECT_EQ(test::read_file(victim), "precious");
   EXPECT_FALSE(slot_.fields->path.has_value()) << "a refused begin leaves the slot alone";
+}
+
+TEST_F(UpdateDownload, SameSizeFileWrittenAfterTheDownloadWasDeletedIsIncomplete) {
+  const std::string path = begin("app.deb");
+  chunk("QUJD");
+  // Without the old file kept, the file system is free to give the new one its inode number.
+  std::filesystem::remove(path);
+  test::write_file(path, "XYZ", false);
+  EXPECT_EQ(error_of_ready(), "incomplete download");
+  EXPECT_EQ(error_of_chunk("QQ=="), "installer file was replaced");
+  EXPECT_EQ(test::read_file(path), "XYZ");
+}
+
+TEST_F(UpdateDownload, FailedChunkWriteKeepsTheBytesWrittenAndLeavesReceived) {
+  const std::string path = begin("app.deb");
+  EXPECT_EQ(chunk("QUJD"), 3u);
+  // A file-size limit of 5 bytes: two bytes of the next three get written, then it fails.
+  struct sigaction ignore {}, saved {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &saved), 0);
+  rlimit old_limit {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+  const rlimit small{5, old_limit.rlim_max};
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  const std::string failed = error_of_chunk("REVG");
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &old_limit), 0);
+  ASSERT_EQ(::sigaction(SIGXFSZ, &saved, nullptr), 0);
+  EXPECT_EQ(failed, "File too large (os error 27)");
+  EXPECT_EQ(test::read_file(path), "ABCDE");
+  EXPECT_EQ(slot_.fields->received, 3u);
+  EXPECT_EQ(error_of_ready(), "incomplete download");
 }
 
 // ---- starting installers -------------------------------------------------------------------

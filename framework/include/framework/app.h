@@ -87,6 +87,12 @@ class WebViewHandle {
   std::shared_ptr<void> impl_;  // weak reference to the layer's window record
 };
 
+// The address of the document that one of the application's page views shows, as
+// admission judges the page: the committed document's, never that of a load still in
+// progress. None before the first commit, for the embedded assets, and for a web view
+// that is not the application's. UI thread only.
+std::optional<url::Url> committed_page_url(WebKitWebView* view);
+
 class WindowHandle {
  public:
   const std::string& label() const { return label_; }

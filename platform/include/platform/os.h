@@ -1,5 +1,5 @@
 // Operating-system helpers: error display texts and processes started with an argument
-// vector (never through a shell).
+// vector (never through a shell), which inherit no descriptor beyond 0 to 2.
 #pragma once
 
 #include <string>
@@ -25,8 +25,8 @@ struct Command {
 // or the start failure's text.
 Result<int> run_and_wait(const Command& command);
 
-// Starts the process and lets it run on by itself (it is reaped in the background);
-// gives the start failure's text on failure.
+// Starts the process and lets it run on by itself (a thread of its own reaps it; when that
+// thread cannot be started, neither is the process); gives the start failure's text.
 Status spawn_detached(const Command& command);
 
 // The path of the running executable (/proc/self/exe).
