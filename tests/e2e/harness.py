@@ -29,7 +29,8 @@ The pieces (see each docstring):
   h.write_page / h.page / h.set_routes                the site's pages and routes
   h.start_shell(*args, shared_signin, env, inspector, expect_running) -> Shell
   h.recorder(name, exit_status, stdout) -> Recorder   recording stand-ins first on PATH
-  h.windows / h.wait_window / h.change_wm_state / h.screen_work_area   X11 windows
+  h.windows / h.wait_window / h.change_wm_state / h.activate_window / h.screen_work_area
+                                                      X11 windows
   h.page_targets(shell)                               page addresses from WebKit's inspector
   shell.stdout() / stderr() / wait_output / wait_exit / running / stop
   wait_until(predicate, timeout, what)                the one bounded wait
@@ -550,6 +551,11 @@ class Harness:
     def change_wm_state(self, window_id, add, states):
         with x11.Display(self.display) as d:
             d.change_wm_state(window_id, add, states)
+
+    def activate_window(self, window_id):
+        """Activates a window through the window manager (_NET_ACTIVE_WINDOW)."""
+        with x11.Display(self.display) as d:
+            d.activate(window_id)
 
     def screen_work_area(self):
         """(x, y, width, height) of the window manager's work area."""

@@ -141,9 +141,8 @@ class SigninCommands(harness.TestCase):
 
     def test_hostile_replies_end_within_the_request_time_out(self):
         body = json.dumps({"ticket": TICKET})
-        # A 2xx reply whose body never arrives in full is a bad reply; the HTTP client
-        # reports such a body as a failed send, which reads as unavailable.
-        late_body = ("bad-reply", "unavailable")
+        # A 2xx reply whose body never arrives in full, or is too big, is a bad reply.
+        late_body = ("bad-reply",)
         cases = [
             ("no answer", ticket_reply(hang=True), ("unavailable",)),
             ("slow drip", ticket_reply(body=body, content_type="application/json",
@@ -212,6 +211,24 @@ class SigninCommands(harness.TestCase):
             self.assertEqual(s.stored_text(), old_text)
             self.assertEqual(s.marker(), marker)
             self.assertEqual(Signin.lines(shell)[1:], [])  # nothing after the start line
+
+    def test_no_reachable_secret_store(self):
+        with self.harness() as h:
+            s = Signin(h)
+            s.serve_driver()
+            s.secrets.update({TICKET, ACCESS, NEW_TOKEN, "SessionAccess-1"})
+            s.set_api(ticket_reply(), session_reply())
+            # A session bus that nobody answers on: no secret store can be reached.
+            shell = s.start(env={"DBUS_SESSION_BUS_ADDRESS": "unix:path=" + os.path.join(h.root, "no-bus")})
+            s.wait_loaded()
+            self.assertEqual(s.start_line(shell), ["start: own sign-in (no-vault)"])
+            marker = s.marker()
+            self.assertEqual(s.call("velmo_signin_state"), {"ok": True, "value": {"signed_in": False}})
+            self.assertEqual(s.call("velmo_signin_mint", {"access": ACCESS}), {"ok": False, "error": "no-vault"})
+            self.assertEqual(s.call("velmo_signin_forget"), {"ok": False, "error": "no-vault"})
+            self.assertEqual(s.marker(), marker)
+            self.assertFalse(s.lock_exists())
+            s.assert_no_secrets(self, shell)
 
     def test_switch_off_answers_without_touching_anything(self):
         with self.harness() as h:

@@ -74,6 +74,30 @@ class StartupHandoff(harness.TestCase):
             self.assertFalse(s.lock_exists())
             s.assert_no_secrets(self, shell)
 
+    def test_upper_case_start_scheme_gets_media_settings_but_no_permission_handler(self):
+        start = "HTTPS://%s/app/sentrix" % PANEL.upper()
+        with self.harness() as h:
+            s = self.scene(h)
+            h.write_page("/api/sso/session", h.page("""
+navigator.geolocation.getCurrentPosition(function () { done("allowed"); },
+  function (e) { done(e.code === e.PERMISSION_DENIED ? "denied" : "allowed"); }, {timeout: 4000});
+function done(geolocation) {
+  report("handoff", {panel: window.__VM_PANEL_URL, geolocation: geolocation,
+                     media: typeof navigator.mediaDevices});
+}
+"""))
+            s.store_record("user-1", OLD_TOKEN)
+            s.set_api(refresh_ok(), ticket_ok())
+            shell = s.start(start)
+            # The hand-off address is on the panel site, so the window shows a page of the
+            # web; the start address as typed does not begin with "http".
+            handoff = h.wait_report("handoff", timeout=harness.START_TIMEOUT)
+            self.assertTrue(handoff["href"].startswith("https://%s/api/sso/session?" % PANEL), handoff["href"])
+            self.assertEqual(s.start_line(shell), ["start: shared session → ticket hand-off"])
+            # Media settings on; no permission handler, so WebKit's own answer: denied.
+            self.assertEqual(handoff["data"], {"panel": start, "geolocation": "denied", "media": "object"})
+            s.assert_no_secrets(self, shell)
+
     def test_failure_roads_keep_the_start_address(self):
         ROTATED, OLD, GONE = "rotated", "old", "gone"
         v2 = json.dumps({"v": 2, "user_id": "user-1", "refresh_token": OLD_TOKEN})

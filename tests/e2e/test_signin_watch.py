@@ -18,8 +18,9 @@ PERIOD = 1.5
 QUIET = 2 * PERIOD + 0.5
 
 
-# A foreign page that waits for the watcher's load of the start address to be under way,
-# then asks for the position a few times while it still shows.
+# A foreign page that waits for the watcher's load of the start address: when that load
+# begins it asks for the position, then stops the load (which lets its reports out) and
+# asks twice more.
 WAITING_PAGE = """
 function geolocation() {
   return new Promise(function (resolve) {
@@ -27,17 +28,18 @@ function geolocation() {
       function (e) { resolve(e.code === e.PERMISSION_DENIED ? "denied" : "allowed"); }, {timeout: 3000});
   });
 }
-(async function () {
-  await report("waiting", {});
-  for (;;) {
-    try { if ((await fetch("/t/go", {cache: "no-store"})).status === 200) break; } catch (e) {}
-    await sleep(50);
-  }
-  for (var i = 0; i < 4; i++) {
-    await report("asked", {geolocation: await geolocation()});
-    await sleep(200);
-  }
-})();
+var asked = false;
+addEventListener("beforeunload", function () {
+  if (asked) return;
+  asked = true;
+  var first = geolocation();
+  setTimeout(async function () {
+    window.stop();
+    var outcomes = [await first, await geolocation(), await geolocation()];
+    for (var i = 0; i < outcomes.length; i++) await report("asked", {geolocation: outcomes[i]});
+  }, 500);
+});
+report("waiting", {});
 """
 
 
@@ -87,18 +89,40 @@ class SignoutWatcher(harness.TestCase):
             h.write_page("/t/waiting", h.page(WAITING_PAGE))
             s.send_job({"eval": "location.href = 'https://%s/t/waiting'" % harness.FOREIGN_HOST})
             h.wait_report("waiting", timeout=harness.START_TIMEOUT)
-            # The watcher's load of the start address stays under way: its answer never comes.
+            # The watcher's load of the start address stays under way until the page stops it.
             s.extra_routes = [{"path": "/t/driver", "hang": True}]
             s._routes()
-            before = len(h.requests(host=PANEL, path="/t/driver"))
             self.sign_out(s, "shared sign-in: signed out (no record)\n")
-            harness.wait_until(lambda: len(h.requests(host=PANEL, path="/t/driver")) > before, PERIOD + 10,
-                               "the watcher's load of the start address")
-            s.extra_routes.append({"host": harness.FOREIGN_HOST, "path": "/t/go", "body": "go"})
-            s._routes()
-            asked = h.wait_reports("asked", 4, timeout=harness.WAIT_TIMEOUT)
-            self.assertEqual([r["data"]["geolocation"] for r in asked], ["denied"] * 4)
+            asked = h.wait_reports("asked", 3, timeout=PERIOD + harness.WAIT_TIMEOUT)
+            self.assertEqual([r["data"]["geolocation"] for r in asked], ["denied"] * 3)
             self.assertEqual({r["href"] for r in asked}, {"https://%s/t/waiting" % harness.FOREIGN_HOST})
+            self.assertTrue(h.requests(host=PANEL, path="/t/driver")[1:], "the watcher's load was not seen")
+
+    def test_focus_gain_acts_before_the_next_watcher_check(self):
+        with self.harness(window_manager=True) as h:
+            s, shell = self.scene(h)
+            opened = s.call("velmo_open_window", {"url": "https://%s/t/driver?ch=tessel" % PANEL,
+                                                  "label": "velmo-tessel-2"})
+            self.assertTrue(opened["ok"], opened)
+            s.wait_loaded(channel="tessel")  # the new window has the focus now
+            main = h.wait_window(shell, lambda w: w["title"] == harness.SETTINGS["title_en"])
+
+            def mark():
+                with open(os.path.join(s.folder, "signed-out-at"), "w") as f:
+                    f.write("%d\n" % int(time.time() * 1000))
+
+            # The first sign-out is seen by a watcher check: that gives the checks' phase.
+            mark()
+            Signin.wait_line(shell, SIGNED_OUT_LINE, timeout=PERIOD + 4)
+            time.sleep(0.1)
+            mark()  # just after a check: the next one is about 1.5 s away
+            activated = time.monotonic()
+            h.activate_window(main["id"])
+            harness.wait_until(lambda: len(Signin.lines(shell, SIGNED_OUT_LINE)) == 2, PERIOD + 4,
+                               "the second sign-out to be seen")
+            self.assertLess(time.monotonic() - activated, PERIOD / 2)
+            time.sleep(QUIET)
+            self.assertEqual(len(Signin.lines(shell, SIGNED_OUT_LINE)), 2)
 
     def test_sign_out_before_the_start_is_not_acted_on(self):
         with self.harness() as h:

@@ -200,6 +200,39 @@ class Windows(harness.TestCase):
             titles = sorted(w["title"] for w in h.windows(shell))
             self.assertEqual(titles, sorted([S["title_en"], title, ""]))
 
+    def test_racing_opens_of_one_label_and_the_panel_address_of_the_new_window(self):
+        label = "private-race"
+        opener = CALL_HELPERS + """
+(async function () {
+  var calls = [];
+  for (var i = 0; i < 12; i++)
+    calls.push(call("velmo_open_window", {url: "https://%s/app/child?n=" + i, label: %s}));
+  await report("opened", await Promise.all(calls));
+})();
+""" % (PANEL, json.dumps(label))
+        child = """report("child", {panel: window.__VM_PANEL_URL, media: typeof navigator.mediaDevices});"""
+        # The main window starts on another address of the panel host than the built-in one.
+        start = "https://%s/app/sentrix?from=argument" % PANEL
+        with self.harness(window_manager=True) as h:
+            h.write_page("/app/sentrix", h.page(opener))
+            h.write_page("/app/child", h.page(child))
+            shell = h.start_shell(start)
+            opened = h.wait_report("opened", timeout=harness.START_TIMEOUT)["data"]
+            taken = {"ok": False, "error": "a window with the label `%s` already exists" % label}
+            # Labels stay unique: one call builds the window; each other one finds it (and
+            # only brings it to the front) or fails because the label was taken meanwhile.
+            self.assertEqual(len(opened), 12)
+            self.assertIn({"ok": True, "value": None}, opened)
+            for reply in opened:
+                self.assertIn(reply, ({"ok": True, "value": None}, taken))
+            got = h.wait_report("child")["data"]
+            print("MEDIA", got)
+            self.assertEqual(got["panel"], BUILTIN)
+            # Every call has been answered, so every window there will be is built.
+            self.assertEqual(sorted(w["title"] for w in h.windows(shell)),
+                             sorted([S["title_en"], S["default_window_title"]]))
+            self.assertEqual(len(h.requests(path="/app/child")), 1)
+
     def test_open_app_window_starts_a_second_instance(self):
         calls = [["velmo_open_app_window", {"url": "https://%s/app/sentrix?second=1" % PANEL.upper()}]]
         page = CALL_HELPERS + """

@@ -208,3 +208,20 @@ class Display:
                         _SUBSTRUCTURE_REDIRECT_MASK | _SUBSTRUCTURE_NOTIFY_MASK,
                         ctypes.byref(event))
         _lib.XSync(self._d, 0)
+
+    def activate(self, window):
+        """Asks the window manager to activate (raise and focus) window, as a pager does."""
+        event = _Event()
+        msg = event.client
+        msg.type = _CLIENT_MESSAGE
+        msg.send_event = 1
+        msg.window = window
+        msg.message_type = self.atom("_NET_ACTIVE_WINDOW")
+        msg.format = 32
+        msg.data.l[0] = 2  # the request comes from a pager: no focus-stealing rules apply
+        msg.data.l[1] = 0
+        msg.data.l[2] = 0
+        _lib.XSendEvent(self._d, self.root, 0,
+                        _SUBSTRUCTURE_REDIRECT_MASK | _SUBSTRUCTURE_NOTIFY_MASK,
+                        ctypes.byref(event))
+        _lib.XSync(self._d, 0)

@@ -120,8 +120,9 @@ class CommandLine : public testing::TestWithParam<Runner> {
  protected:
   void SetUp() override {
     clear_entry();
-    if (GetParam().shell && !shell_runs_the_modes()) {
-      GTEST_SKIP() << "the shell's binary does not run the command-line modes yet";
+    // A binary that does not answer is a failure, never a reason to skip.
+    if (GetParam().shell) {
+      ASSERT_TRUE(shell_runs_the_modes()) << "the shell's binary does not run the command-line modes";
     }
   }
   void TearDown() override { clear_entry(); }
