@@ -210,7 +210,7 @@ class Windows(harness.TestCase):
   await report("opened", await Promise.all(calls));
 })();
 """ % (PANEL, json.dumps(label))
-        child = """report("child", {panel: window.__VM_PANEL_URL, media: typeof navigator.mediaDevices});"""
+        child = """report("child", {panel: window.__VM_PANEL_URL});"""
         # The main window starts on another address of the panel host than the built-in one.
         start = "https://%s/app/sentrix?from=argument" % PANEL
         with self.harness(window_manager=True) as h:
@@ -226,7 +226,6 @@ class Windows(harness.TestCase):
             for reply in opened:
                 self.assertIn(reply, ({"ok": True, "value": None}, taken))
             got = h.wait_report("child")["data"]
-            print("MEDIA", got)
             self.assertEqual(got["panel"], BUILTIN)
             # Every call has been answered, so every window there will be is built.
             self.assertEqual(sorted(w["title"] for w in h.windows(shell)),
