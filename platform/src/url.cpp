@@ -368,6 +368,8 @@ const UIDNA* uts46() {
 }
 
 // Errors that hyphen checks and DNS length checks raise; domains here are checked for neither.
+// ICU has no switch for the hyphen checks, so a "--" in the third and fourth places is
+// judged again by labels_keep_hyphen_rule.
 constexpr std::uint32_t kIgnoredIdnaErrors =
     UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERROR_LABEL_TOO_LONG | UIDNA_ERROR_DOMAIN_NAME_TOO_LONG |
     UIDNA_ERROR_LEADING_HYPHEN | UIDNA_ERROR_TRAILING_HYPHEN | UIDNA_ERROR_HYPHEN_3_4;
@@ -396,6 +398,36 @@ bool icu_to_ascii(const UIDNA* idna, std::string_view name, std::string& out, st
   return false;
 }
 
+// Without hyphen checks a label may still not begin with "xn--" once decoded ("xn--xn---epa"
+// is "xn--" and U+00E9). ICU reports such a label only as a hyphen error, so when it raised one,
+// the ASCII form it gave is decoded and each label looked at.
+bool labels_keep_hyphen_rule(const UIDNA* idna, std::string_view ascii, std::uint32_t errors) {
+  if (!(errors & UIDNA_ERROR_HYPHEN_3_4)) return true;
+  std::string unicode;
+  unicode.resize(ascii.size() * 2 + 32);
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    UIDNAInfo info = UIDNA_INFO_INITIALIZER;
+    UErrorCode status = U_ZERO_ERROR;
+    const std::int32_t length = uidna_nameToUnicodeUTF8(
+        idna, ascii.data(), static_cast<std::int32_t>(ascii.size()), unicode.data(),
+        static_cast<std::int32_t>(unicode.size()), &info, &status);
+    if (status == U_BUFFER_OVERFLOW_ERROR && length > 0) {
+      unicode.resize(static_cast<std::size_t>(length));
+      continue;
+    }
+    if (U_FAILURE(status)) return false;
+    unicode.resize(static_cast<std::size_t>(length));
+    for (std::size_t start = 0; start <= unicode.size();) {
+      std::size_t end = unicode.find('.', start);
+      if (end == std::string::npos) end = unicode.size();
+      if (std::string_view(unicode).substr(start, end - start).starts_with("xn--")) return false;
+      start = end + 1;
+    }
+    return true;
+  }
+  return false;
+}
+
 // Length of the label separator at s[i] (".", or a full stop that maps to it), else 0.
 std::size_t separator_at(std::string_view s, std::size_t i) {
   if (s[i] == '.') return 1;
@@ -418,9 +450,11 @@ const char* long_domain_to_ascii(const UIDNA* idna, std::string_view domain, std
     std::size_t end = std::min(start + kPiece, domain.size()), skip = 0;
     while (end < domain.size() && (skip = separator_at(domain, end)) == 0) ++end;
     const std::string_view piece = domain.substr(start, end - start);
+    const std::size_t piece_start = out.size();
     std::uint32_t errors = 0;
     if (!icu_to_ascii(idna, piece, out, errors) ||
-        (errors & ~(kIgnoredIdnaErrors | UIDNA_ERROR_BIDI)) != 0) {
+        (errors & ~(kIgnoredIdnaErrors | UIDNA_ERROR_BIDI)) != 0 ||
+        !labels_keep_hyphen_rule(idna, std::string_view(out).substr(piece_start), errors)) {
       return "invalid international domain name";
     }
     if (!piece.empty()) {
@@ -441,15 +475,19 @@ const char* long_domain_to_ascii(const UIDNA* idna, std::string_view domain, std
 const char* domain_to_ascii(std::string_view domain, std::string& out) {
   const std::size_t start = out.size();
   // An ASCII domain is only lower-cased; "xn--" labels in it stay as written and are not
-  // checked as Punycode.
+  // checked as Punycode. A forbidden ASCII character refuses the domain only when all of it is
+  // ASCII: before a combining mark it may be half of another code point ("<" and U+0338 are
+  // U+226E), so a domain that needs UTS 46 is judged by what that makes of it.
   out.append(domain);
   std::size_t i = start;
+  bool forbidden = false;
   for (; i < out.size(); ++i) {
     const auto c = static_cast<unsigned char>(out[i]);
     if (c >= 0x80) break;
-    if (kHostTable[c] & kForbiddenDomain) return "forbidden code point in host";
+    forbidden |= (kHostTable[c] & kForbiddenDomain) != 0;
     out[i] = ascii_lower(static_cast<char>(c));
   }
+  if (i == out.size() && forbidden) return "forbidden code point in host";
   if (i < out.size()) {
     out.resize(start);
     const UIDNA* idna = uts46();
@@ -458,7 +496,8 @@ const char* domain_to_ascii(std::string_view domain, std::string& out) {
     std::uint32_t errors = 0;
     if (domain.size() > 4096) {
       if (const char* err = long_domain_to_ascii(idna, domain, out)) return err;
-    } else if (!icu_to_ascii(idna, domain, out, errors) || (errors & ~kIgnoredIdnaErrors) != 0) {
+    } else if (!icu_to_ascii(idna, domain, out, errors) || (errors & ~kIgnoredIdnaErrors) != 0 ||
+               !labels_keep_hyphen_rule(idna, std::string_view(out).substr(start), errors)) {
       return "invalid international domain name";
     }
     if (has_any(std::string_view(out).substr(start), kForbiddenDomain)) {

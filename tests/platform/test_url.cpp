@@ -192,6 +192,55 @@ TEST(PercentEncode, EachSetEscapesItsCharacters) {
   }
 }
 
+// Hosts that need UTS 46 processing are judged by what it makes of them: an ASCII character that is
+// forbidden in a host may be only half of a code point after normalisation ("<" + U+0338 is U+226E),
+// and hyphens are not checked, except that no label may begin with "xn--" once decoded. A long
+// domain (past 4,096 bytes) takes another way through ICU, so each case runs in both lengths.
+TEST(UrlParse, HostsAreJudgedAfterUts46) {
+  const std::string long_tail = "." + repeat("\xC3\xA9.", 1500) + "x";
+  const std::string long_ascii_tail = "." + repeat("xn--9ca.", 1500) + "x";
+  struct Case {
+    const char* host;
+    const char* ascii;  // nullptr: refused
+  };
+  const Case cases[] = {
+      {"<\xCC\xB8", "xn--gdh"},
+      {">\xCC\xB8", "xn--hdh"},
+      {"a<\xCC\xB8" "b", "xn--ab-tjv"},
+      {"%3C%CC%B8", "xn--gdh"},
+      {"<\xCC\xB8.\xC3\xA9", "xn--gdh.xn--9ca"},
+      // The "<" stays a "<" when nothing combines with it.
+      {"<.\xC3\xA9", nullptr},
+      {"a b.\xC3\xA9", nullptr},
+      {"\xC3\xA9%25", nullptr},
+      // Hyphens anywhere, but no decoded label that begins with "xn--" ("xn--xn---epa" is
+      // "xn--" followed by U+00E9).
+      {"\xC3\xA9.ab--c", "xn--9ca.ab--c"},
+      {"-\xC3\xA9-.a-.-b", "xn-----bja.a-.-b"},
+      {"\xC3\xA9.xn--xn---epa", nullptr},
+      {"\xC3\xA9.XN--xn---epa", nullptr},
+      {"xn--xn---epa.\xC3\xA9", nullptr},
+      {"\xC3\xA9.xn--ab--c", nullptr},
+      {"\xC3\xA9.xn--9ca", "xn--9ca.xn--9ca"},
+  };
+  for (const Case& c : cases) {
+    for (bool long_domain : {false, true}) {
+      const std::string input = "https://" + std::string(c.host) + (long_domain ? long_tail : "") + "/";
+      SCOPED_TRACE(input.substr(0, 40));
+      auto r = Url::parse(input);
+      if (c.ascii == nullptr) {
+        EXPECT_FALSE(r.ok()) << "parsed as " << r->href().substr(0, 60);
+        continue;
+      }
+      if (!r.ok()) {
+        ADD_FAILURE() << r.error();
+        continue;
+      }
+      EXPECT_EQ(r->hostname(), std::string(c.ascii) + (long_domain ? long_ascii_tail : ""));
+    }
+  }
+}
+
 // Inputs a quarter of a million bytes long in the shapes that make naive parsers quadratic or deep; each
 // must parse to the right result (a quadratic parser would not finish).
 TEST(UrlParse, HugeInputsParseInOnePass) {
