@@ -44,6 +44,50 @@ struct Component {
 
 bool is_ascii_upper(char c) { return c >= 'A' && c <= 'Z'; }
 
+// The first character of a group name (non-ASCII bytes are refused on their own).
+bool is_name_start(char c) {
+  return (c >= 'a' && c <= 'z') || is_ascii_upper(c) || c == '_' || c == '$';
+}
+
+// Syntax that is no literal text wherever it stands, refused before the string is split: a
+// named group (":" followed by a name, so "data:foobar" names no protocol) and a modifier
+// after "*" (in "https://*?.velmo.io" the "?" makes the wildcard optional; it does not start
+// the search).
+platform::Status refuse_groups_and_modifiers(std::string_view text) {
+  bool after_star = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char ch = text[i];
+    if (ch == '\\') {
+      ++i;
+      after_star = false;
+      continue;
+    }
+    if (ch == ':' && i + 1 < text.size() && is_name_start(text[i + 1])) {
+      return platform::fail("unsupported named group in the pattern \"" + std::string(text) + "\"");
+    }
+    if (after_star && (ch == '?' || ch == '+')) {
+      return platform::fail(std::string("unsupported modifier \"") + ch + "\" in the pattern \"" +
+                            std::string(text) + "\"");
+    }
+    after_star = ch == '*';
+  }
+  return {};
+}
+
+// An escaped delimiter still ends the component it stands in ("\?" in a pathname starts the
+// search), which this splitter would read as a literal character: refused.
+platform::Status refuse_escaped(std::string_view raw, std::string_view delimiters,
+                                std::string_view name) {
+  for (std::size_t i = 0; i + 1 < raw.size(); ++i) {
+    if (raw[i] != '\\') continue;
+    if (delimiters.find(raw[++i]) != std::string_view::npos) {
+      return platform::fail(std::string("escaped delimiter \"") + raw[i] + "\" in the " +
+                            std::string(name));
+    }
+  }
+  return {};
+}
+
 }  // namespace
 
 LabelPattern LabelPattern::compile(std::string_view text) {
@@ -117,11 +161,15 @@ struct OriginPatternBuilder {
   }
 
   platform::Result<std::shared_ptr<const OriginPattern>> build() const {
+    if (auto refused = refuse_groups_and_modifiers(text); !refused) return platform::Err{refused.error()};
     const std::size_t colon = find_unescaped(":", 0);
     if (colon == std::string_view::npos || colon == 0) {
       return platform::fail("the pattern \"" + std::string(text) + "\" names no protocol");
     }
     auto compiled = std::make_shared<OriginPattern::Compiled>();
+    if (auto refused = refuse_escaped(text.substr(0, colon), ":", "protocol"); !refused) {
+      return platform::Err{refused.error()};
+    }
     auto protocol = component(text.substr(0, colon), "protocol", true);
     if (!protocol) return platform::Err{std::move(protocol).error()};
     compiled->protocol = std::move(*protocol);
@@ -135,20 +183,26 @@ struct OriginPatternBuilder {
       const std::size_t end = std::min(find_unescaped("/?#", pos), text.size());
       std::string_view authority = text.substr(pos, end - pos);
       pos = end;
-      // The last "@" ends the user info.
-      std::size_t at = std::string_view::npos;
-      for (std::size_t i = 0; i < authority.size(); ++i) {
-        if (authority[i] == '\\') ++i;
-        else if (authority[i] == '@') at = i;
+      if (auto refused = refuse_escaped(authority, "/?#@[]", "authority"); !refused) {
+        return platform::Err{refused.error()};
       }
+      // The "@" ends the user info; a second one would be read into the hostname.
+      const std::size_t at = OriginPatternBuilder{authority}.find_unescaped("@", 0);
       if (at != std::string_view::npos) {
+        if (OriginPatternBuilder{authority}.find_unescaped("@", at + 1) != std::string_view::npos) {
+          return platform::fail("more than one \"@\" in the authority");
+        }
         const std::string_view info = authority.substr(0, at);
+        if (auto refused = refuse_escaped(info, ":", "username"); !refused) {
+          return platform::Err{refused.error()};
+        }
         const OriginPatternBuilder inner{info};
         const std::size_t sep = inner.find_unescaped(":", 0);
         username = info.substr(0, sep);
         if (sep != std::string_view::npos) password = info.substr(sep + 1);
         authority.remove_prefix(at + 1);
       }
+      // Inside brackets an escaped ":" is a literal one; outside it would start the port.
       std::size_t host_end;
       if (authority.starts_with('[')) {
         host_end = authority.find(']');
@@ -156,6 +210,13 @@ struct OriginPatternBuilder {
         ++host_end;
       } else {
         host_end = std::min(OriginPatternBuilder{authority}.find_unescaped(":", 0), authority.size());
+        const std::string_view host = authority.substr(0, host_end);
+        if (host.find_first_of("[]") != std::string_view::npos) {
+          return platform::fail("\"[\" or \"]\" inside the hostname");
+        }
+        if (auto refused = refuse_escaped(host, ":", "hostname"); !refused) {
+          return platform::Err{refused.error()};
+        }
       }
       hostname = authority.substr(0, host_end);
       if (host_end < authority.size()) {
@@ -173,6 +234,12 @@ struct OriginPatternBuilder {
         search = text.substr(query_at + 1, std::min(hash_at, text.size()) - query_at - 1);
       }
       if (hash_at != std::string_view::npos) hash = text.substr(hash_at + 1);
+    }
+    if (auto refused = refuse_escaped(pathname, "?#", "pathname"); !refused) {
+      return platform::Err{refused.error()};
+    }
+    if (auto refused = refuse_escaped(search, "#", "search"); !refused) {
+      return platform::Err{refused.error()};
     }
 
     const struct {

@@ -98,8 +98,8 @@ TEST(OriginPattern, MatchesTheEightComponents) {
       {"https://[::1]:8080", "https://[::2]:8080/x", false},
       // User info: absent matches anything, given must match.
       {"https://panel.example.com", "https://u:p@panel.example.com/", true},
-      {"https://u:p@panel.example.com", "https://u:p@panel.example.com/", true},
-      {"https://u:p@panel.example.com", "https://panel.example.com/", false},
+      {"https://u:1@panel.example.com", "https://u:1@panel.example.com/", true},
+      {"https://u:1@panel.example.com", "https://panel.example.com/", false},
       {"https://u@panel.example.com", "https://u:secret@panel.example.com/", true},
       // Given pathname, search and hash.
       {"https://panel.example.com/app/*", "https://panel.example.com/app/x/y", true},
@@ -142,6 +142,74 @@ TEST(OriginPattern, RefusesWhatItCannotMatchFaithfully) {
   };
   for (const char* text : cases) {
     EXPECT_FALSE(fw::OriginPattern::compile(text).ok()) << text;
+  }
+}
+
+// Constructor strings whose syntax reads otherwise than literal text with "*": a modifier after
+// "*", named groups (":" and a name, wherever it stands), escaped delimiters that would split
+// the string elsewhere than this matcher does. Each is refused (no subject) or matches as the
+// URL Pattern standard has it.
+TEST(OriginPattern, RefusesOrMatchesAsTheStandardReadsIt) {
+  const struct {
+    const char* pattern;
+    const char* subject;  // nullptr: the pattern is refused
+    bool matches;
+  } cases[] = {
+      // "?" after "*" makes the wildcard optional; it does not start the search.
+      {"https://*?.velmo.io", nullptr, false},
+      {"https://*?", nullptr, false},
+      {"https://panel.example.com/app/*?", nullptr, false},
+      {"*?://panel.example.com", nullptr, false},
+      {"https://*.velmo.io", "https://evil.example/?.velmo.io", false},
+      {"https://*.velmo.io", "https://a.velmo.io/?.velmo.io", true},
+      // After an escaped "*" the "?" starts the search.
+      {"https://panel.example.com/\\*?a", "https://panel.example.com/*?a", true},
+      {"https://panel.example.com/\\*?a", "https://panel.example.com/x?a", false},
+      // Named groups: in a host, after a user, after the protocol (then nothing names the
+      // protocol: "data:foobar" is a relative pattern without a base).
+      {"https://[:address]", nullptr, false},
+      {"https://[:address]:8080", nullptr, false},
+      {"https://panel.example.com:port", nullptr, false},
+      {"https://u:name@panel.example.com", nullptr, false},
+      {"https://u:p@panel.example.com", nullptr, false},
+      {"data:foobar", nullptr, false},
+      {"https:x", nullptr, false},
+      {"https://panel.example.com/?q=:v", nullptr, false},
+      // Escaped delimiters still delimit there, so they are refused.
+      {"https\\://panel.example.com", nullptr, false},
+      {"ht\\:tps://panel.example.com", nullptr, false},
+      {"https://panel.example.com\\:8443", nullptr, false},
+      {"https://u\\:1@panel.example.com", nullptr, false},
+      {"https://u\\@panel.example.com", nullptr, false},
+      {"https://panel.example.com\\/app", nullptr, false},
+      {"https://panel.example.com\\?q", nullptr, false},
+      {"https://panel.example.com\\#top", nullptr, false},
+      {"https://panel.example.com/app\\?q=1", nullptr, false},
+      {"https://panel.example.com/app\\#top", nullptr, false},
+      {"https://panel.example.com/?q\\#top", nullptr, false},
+      {"https://\\[::1]", nullptr, false},
+      {"https://[::1\\]", nullptr, false},
+      // ... and mean themselves where nothing ends: in an address in brackets, in the
+      // pathname ("/"), in the hash.
+      {"https://[\\:\\:1]:8080", "https://[::1]:8080/", true},
+      {"https://[\\:\\:1]:8080", "https://[::2]:8080/", false},
+      {"https://panel.example.com/a\\/b", "https://panel.example.com/a/b", true},
+      {"https://panel.example.com/#a\\?b\\#c", "https://panel.example.com/#a?b#c", true},
+      {"https://panel.example.com/#a\\?b", "https://panel.example.com/#a?c", false},
+      // One "@" ends the user info; brackets only around a whole host.
+      {"https://a@b@panel.example.com", nullptr, false},
+      {"https://panel[1].example.com", nullptr, false},
+      {"https://panel.example.com]", nullptr, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.pattern);
+    auto pattern = fw::OriginPattern::compile(c.pattern);
+    if (c.subject == nullptr) {
+      EXPECT_FALSE(pattern.ok()) << "compiled";
+      continue;
+    }
+    ASSERT_TRUE(pattern.ok()) << pattern.error();
+    EXPECT_EQ((*pattern)->matches(parsed(c.subject)), c.matches) << c.subject;
   }
 }
 

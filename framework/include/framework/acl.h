@@ -32,10 +32,13 @@ class LabelPattern {
 
 // A URL Pattern (protocol, username, password, hostname, port, pathname, search, hash)
 // compiled from a constructor string such as "https://*.example.com". Each component is
-// literal text with "*" (any run, "/" and "." included) and "\" escapes; named groups,
-// regular-expression groups, "{}" and the modifiers "?" and "+" are not supported and fail
-// to compile. A component the text leaves out: username and password match anything;
-// search and hash, when absent or empty, match anything; a pathname that is absent, empty
+// literal text with "*" (any run, "/" and "." included) and "\" escapes; named groups
+// (":" and a name, anywhere: "data:foobar" names no protocol), regular-expression groups,
+// "{}" and the modifiers "?" and "+" (also "*?" in a host) are not supported and fail to
+// compile, and so do more than one "@", brackets inside a host and escaped delimiters where
+// they would still end a component (an escaped ":" is literal only inside "[]", "/" only in
+// the pathname and later, "?" only in the search and hash, "#" only in the hash). A component
+// the text leaves out: username and password match anything; search and hash, when absent or empty, match anything; a pathname that is absent, empty
 // or "/" matches anything; a host without a port matches only addresses without an
 // explicit port (the URL parser drops a scheme's default port, so ":443" on https counts
 // as none). Protocol and host are lower-cased when compiled; matching is case-sensitive.
