@@ -12,14 +12,14 @@
 
 #include "platform/result.h"
 
-namespace url {
+namespace platform::url {
 
 class Url {
  public:
   // Parse input (leading/trailing C0 control or space stripped, tab and newlines removed,
   // as the standard says) against an optional base. Failure text names the reason.
   // Input that is not valid UTF-8 is read with every invalid sequence as U+FFFD.
-  static platform::Result<Url> parse(std::string_view input, const Url* base = nullptr);
+  static Result<Url> parse(std::string_view input, const Url* base = nullptr);
 
   std::string_view href() const;      // the serialisation (always ASCII)
   std::string origin() const;         // serialised origin, "null" for opaque origins
@@ -77,4 +77,7 @@ enum class EncodeSet : std::uint8_t {
 // Appends bytes to out, every byte of the set as "%" and two upper-case hexadecimal digits.
 void percent_encode(std::string_view bytes, EncodeSet set, std::string& out);
 
-}  // namespace url
+}  // namespace platform::url
+
+// Callers name the parser url::Url, as they did before it moved under platform.
+namespace url = platform::url;
