@@ -5,6 +5,7 @@
 
 namespace platform::url {
 
+// The getters of https://url.spec.whatwg.org/#url-class, each a view of the serialisation.
 std::string_view Url::href() const { return href_; }
 
 // https://url.spec.whatwg.org/#concept-url-origin, serialised

@@ -159,7 +159,7 @@ const char* parse_ipv6(std::string_view in, std::uint16_t (&address)[8]) {
       ++p;
       ++length;
     }
-    // 6.6. The IPv4 part: four decimal numbers without leading zeros.
+    // 6.5. The IPv4 part: four decimal numbers without leading zeros.
     if (at(p) == '.') {
       if (length == 0) return "IPv4 part of an IPv6 address is empty";
       p -= length;
@@ -216,7 +216,7 @@ const char* parse_ipv6(std::string_view in, std::uint16_t (&address)[8]) {
 
 // https://url.spec.whatwg.org/#concept-ipv6-serializer
 void serialize_ipv6(std::string& out, const std::uint16_t (&address)[8]) {
-  // 2. The first longest run of two or more zero pieces becomes "::".
+  // 2.-3. The first longest run of two or more zero pieces becomes "::".
   int compress = -1, best = 1;
   for (int i = 0; i < 8;) {
     if (address[i] != 0) {
@@ -231,7 +231,7 @@ void serialize_ipv6(std::string& out, const std::uint16_t (&address)[8]) {
     }
     i = j;
   }
-  // 3.-4. Each other piece in lower-case hexadecimal without leading zeros.
+  // 4.-5. Each other piece in lower-case hexadecimal without leading zeros.
   static constexpr char kHex[] = "0123456789abcdef";
   for (int i = 0; i < 8; ++i) {
     if (i == compress) {
