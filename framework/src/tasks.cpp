@@ -1,5 +1,5 @@
-// Two thread pools: a fixed set of workers for command tasks, and a pool that grows on
-// demand for blocking work (each job may hold its thread for seconds: locks, the secret
+// Two thread pools: workers for command tasks, and a pool that grows on demand for
+// blocking work (each job may hold its thread for seconds: locks, the secret
 // store, network requests), whose idle threads end after a while. Both live until the
 // process ends; their threads are detached.
 #include "framework/tasks.h"
@@ -35,54 +35,103 @@ bool run_guarded(Job& job) {
   return false;
 }
 
+// Workers for command tasks. A base of max(4, cores) threads is always there; a worker
+// that waits on the blocking pool gives its place back (begin_wait), and a spare is started
+// while jobs queue and fewer than the base are free to take them. Spares end once they have
+// been idle for a while and the base is free again.
 class WorkerPool {
  public:
-  // Fixed size: command tasks mostly wait on the UI thread or on the blocking pool.
   static WorkerPool& get() {
     static WorkerPool* pool = new WorkerPool(std::max(4u, std::thread::hardware_concurrency()));
     return *pool;
   }
 
+  // True on the threads of this pool.
+  static bool on_worker() { return on_worker_; }
+
   void submit(Job job) {
     std::lock_guard lock(m_);
     jobs_.push_back(std::move(job));
-    cv_.notify_one();
+    if (idle_ >= jobs_.size()) cv_.notify_one();
+    else grow();
+  }
+
+  // Called by a worker before and after it waits on the blocking pool.
+  void begin_wait() {
+    std::lock_guard lock(m_);
+    ++waiting_;
+    if (idle_ < jobs_.size()) grow();
+  }
+  void end_wait() {
+    std::lock_guard lock(m_);
+    --waiting_;
   }
 
  private:
-  explicit WorkerPool(unsigned threads) {
-    for (unsigned i = 0; i < threads; ++i) {
-      try {
-        std::thread([this] { work(); }).detach();
-        ++started_;
-      } catch (const std::system_error&) {
-        break;
-      }
+  static constexpr auto idle_time = std::chrono::seconds(10);
+
+  explicit WorkerPool(unsigned threads) : base_(std::min<std::size_t>(threads, max_task_threads)) {
+    std::lock_guard lock(m_);
+    while (threads_ < base_ && start()) {
     }
-    if (started_ == 0) {
+    if (threads_ == 0) {
       std::fprintf(stderr, "task runtime: no worker thread could be started\n");
       std::abort();
     }
   }
 
-  [[noreturn]] void work() {
-    for (;;) {
-      Job job;
-      {
-        std::unique_lock lock(m_);
-        cv_.wait(lock, [&] { return !jobs_.empty(); });
-        job = std::move(jobs_.front());
-        jobs_.pop_front();
-      }
-      run_guarded(job);
+  // Starts a thread; false when none can be started. Holds m_.
+  bool start() {
+    try {
+      std::thread([this] { work(); }).detach();
+      ++threads_;
+      return true;
+    } catch (const std::system_error&) {
+      return false;
     }
   }
 
+  // Starts a spare when fewer than the base are free to take jobs. Holds m_; when no thread
+  // can be started, the job waits for a busy one.
+  void grow() {
+    if (threads_ - waiting_ < base_ && threads_ < max_task_threads) start();
+  }
+
+  void work() {
+    on_worker_ = true;
+    std::unique_lock lock(m_);
+    for (;;) {
+      ++idle_;
+      bool got = cv_.wait_for(lock, idle_time, [&] { return !jobs_.empty(); });
+      --idle_;
+      if (!got) {
+        if (threads_ - waiting_ > base_) {
+          --threads_;
+          return;
+        }
+        continue;
+      }
+      Job job = std::move(jobs_.front());
+      jobs_.pop_front();
+      lock.unlock();
+      run_guarded(job);
+      job = nullptr;
+      lock.lock();
+    }
+  }
+
+  static thread_local bool on_worker_;
+
+  const std::size_t base_;
   std::mutex m_;
   std::condition_variable cv_;
   std::deque<Job> jobs_;
-  unsigned started_ = 0;
+  std::size_t threads_ = 0;
+  std::size_t idle_ = 0;
+  std::size_t waiting_ = 0;  // workers waiting on the blocking pool
 };
+
+thread_local bool WorkerPool::on_worker_ = false;
 
 class BlockingPool {
  public:
@@ -99,7 +148,7 @@ class BlockingPool {
       cv_.notify_one();
       return true;
     }
-    if (threads_ < max_threads) {
+    if (threads_ < max_blocking_threads) {
       try {
         std::thread([this] { work(); }).detach();
         ++threads_;
@@ -113,7 +162,6 @@ class BlockingPool {
   }
 
  private:
-  static constexpr std::size_t max_threads = 256;
   static constexpr auto idle_time = std::chrono::seconds(10);
 
   void work() {
@@ -166,8 +214,14 @@ bool run_blocking_erased(std::function<void()> job) {
     done->cv.notify_all();
   });
   if (!queued) return false;
-  std::unique_lock lock(done->m);
-  done->cv.wait(lock, [&] { return done->finished; });
+  // A worker's place is free for other tasks while it waits here.
+  bool worker = WorkerPool::on_worker();
+  if (worker) WorkerPool::get().begin_wait();
+  {
+    std::unique_lock lock(done->m);
+    done->cv.wait(lock, [&] { return done->finished; });
+  }
+  if (worker) WorkerPool::get().end_wait();
   return done->ok;
 }
 

@@ -167,6 +167,36 @@ class SigninCommands(harness.TestCase):
                     self.assertEqual(s.call("velmo_signin_state", timeout=5)["ok"], True)
             s.assert_no_secrets(self, shell)
 
+    def test_waiting_mint_calls_leave_other_commands_answered(self):
+        # A burst of mint calls: the first holds the device lock on a ticket request that never
+        # answers, the others wait for the lock. A window command from the same page is
+        # answered while all of them still wait.
+        burst = 30
+        script = """
+            var shell = window.__SHELL__, ended = 0;
+            var mints = [];
+            for (var i = 0; i < %d; i++)
+              mints.push(shell.invoke("velmo_signin_mint", {access: %s}).then(
+                  function (v) { ended++; return {ok: v}; }, function (e) { ended++; return {err: e}; }));
+            var windowReply = await shell.invoke("velmo_window_ctl", {op: "front"});
+            var endedBefore = ended;
+            return {window: windowReply, ended_before: endedBefore, mints: await Promise.all(mints)};
+        """ % (burst, json.dumps(ACCESS))
+        with self.harness() as h:
+            s, shell = self.scene(h)
+            old_text = s.store_record("user-1", OLD_TOKEN)
+            s.set_api(ticket_reply(hang=True), session_reply())
+            reply = s.eval("(async () => {%s})()" % script, timeout=60)
+            self.assertTrue(reply["ok"], reply)
+            self.assertEqual(reply["value"]["window"], None)
+            self.assertEqual(reply["value"]["ended_before"], 0)
+            errors = sorted(m.get("err") for m in reply["value"]["mints"])
+            self.assertEqual(errors, ["busy"] * (burst - 1) + ["unavailable"])
+            self.assertEqual(s.stored_text(), old_text)
+            self.assertFalse(s.lock_exists())
+            # Still answered once the burst is over.
+            self.assertEqual(s.call("velmo_window_ctl", {"op": "front"}), {"ok": True, "value": None})
+
     def test_lock_held_elsewhere_gives_busy_after_the_lock_wait(self):
         with self.harness() as h:
             s, shell = self.scene(h)

@@ -4,9 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -91,6 +94,96 @@ TEST(TaskRuntime, BlockingPoolGrowsForJobsThatWaitOnEachOther) {
     ASSERT_TRUE(r.ok());
     EXPECT_EQ(*r, jobs);
   }
+}
+
+// A gate that blocking jobs wait at. Held by shared pointer by the jobs, and opened when
+// the test's Opener goes, so that no job of a failed test keeps its threads.
+class Gate {
+ public:
+  void open() {
+    std::lock_guard lock(m_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  // Counts the caller in and waits until the gate opens.
+  int pass() {
+    std::unique_lock lock(m_);
+    ++arrived_;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return open_; });
+    return 1;
+  }
+  bool wait_arrived(int n, std::chrono::milliseconds bound = 10s) {
+    std::unique_lock lock(m_);
+    return cv_.wait_for(lock, bound, [&] { return arrived_ >= n; });
+  }
+  int arrived() {
+    std::lock_guard lock(m_);
+    return arrived_;
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  bool open_ = false;
+  int arrived_ = 0;
+};
+
+struct Opener {
+  std::shared_ptr<Gate> gate;
+  ~Opener() { gate->open(); }
+};
+
+std::size_t thread_count() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// Starts n tasks that each wait at the gate on the blocking pool and then put their result.
+void spawn_waiting(int n, const std::shared_ptr<Gate>& gate, const std::shared_ptr<Inbox<platform::Result<int>>>& out) {
+  for (int i = 0; i < n; ++i)
+    fw::spawn_command_task([gate, out] { out->put(fw::run_blocking([gate] { return gate->pass(); })); });
+}
+
+// Tasks that wait on the blocking pool give their worker back: more of them than there are
+// workers all get to wait, and a task that never blocks still runs meanwhile.
+TEST(TaskRuntime, TasksWaitingOnBlockingWorkLeaveRoomForOthers) {
+  const int waiting = int(2 * std::max(4u, std::thread::hardware_concurrency()) + 4);
+  auto gate = std::make_shared<Gate>();
+  auto results = std::make_shared<Inbox<platform::Result<int>>>();
+  auto side = std::make_shared<Inbox<bool>>();
+  {
+    Opener opener{gate};
+    spawn_waiting(waiting, gate, results);
+    EXPECT_TRUE(gate->wait_arrived(waiting)) << gate->arrived() << " of " << waiting << " tasks got to wait";
+    fw::spawn_command_task([side] { side->put(true); });
+    EXPECT_EQ(side->wait_for(1).size(), 1u) << "a task that does not block waited behind blocked ones";
+  }
+  auto all = results->wait_for(waiting, 30s);
+  ASSERT_EQ(all.size(), std::size_t(waiting));
+  for (auto& r : all) EXPECT_TRUE(r.ok());
+}
+
+// However many tasks wait, the pools stay within their bounds; the rest queue, and all end
+// once the gate opens.
+TEST(TaskRuntime, WaitingTasksDoNotGrowThreadsWithoutBound) {
+  constexpr int waiting = 1000;
+  const std::size_t before = thread_count();
+  const int full = int(std::min(fw::max_task_threads, fw::max_blocking_threads));
+  auto gate = std::make_shared<Gate>();
+  auto results = std::make_shared<Inbox<platform::Result<int>>>();
+  {
+    Opener opener{gate};
+    spawn_waiting(waiting, gate, results);
+    EXPECT_TRUE(gate->wait_arrived(full)) << gate->arrived() << " of " << full << " jobs got to run";
+    std::this_thread::sleep_for(200ms);  // room for any further growth to show
+    EXPECT_LE(thread_count(), before + fw::max_task_threads + fw::max_blocking_threads);
+    EXPECT_EQ(gate->arrived(), full);
+  }
+  auto all = results->wait_for(waiting, 60s);
+  ASSERT_EQ(all.size(), std::size_t(waiting));
+  for (auto& r : all) EXPECT_TRUE(r.ok());
 }
 
 TEST(TaskRuntime, UiThreadNeverWaitsOnTheBlockingPool) {

@@ -1,7 +1,10 @@
 // The task runtime: asynchronous command bodies run as tasks on worker threads; blocking
 // work that a task awaits runs on a separate pool. The UI thread never waits on either.
+// A task that waits on the blocking pool gives its worker's place back for that time, so
+// that tasks waiting on slow work cannot hold up the others.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -12,6 +15,10 @@
 #include "platform/result.h"
 
 namespace fw {
+
+// Bounds of the two pools' threads; past them, work waits in a queue for a free thread.
+inline constexpr std::size_t max_task_threads = 256;
+inline constexpr std::size_t max_blocking_threads = 256;
 
 // Starts fn as a task on a worker thread; the caller does not wait.
 void spawn_command_task(std::function<void()> fn);
