@@ -195,6 +195,10 @@ bool plain_name(std::string_view name);
 void deliver_event(AppCore& core, std::string_view event, std::string_view payload_json,
                    std::string_view only_label = {});
 
+// Drops the listeners of the page's document: a new document has committed in the view.
+// UI thread only.
+void end_page_listeners(WindowRecord& record);
+
 // The embedded asset scheme (scheme.cpp), registered on the web context.
 void register_asset_scheme(WebKitWebContext* context);
 

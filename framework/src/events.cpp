@@ -1,6 +1,7 @@
 // Events to pages. A page registers listeners through the event plugin with the token of
-// its document; delivery runs the page side's dispatcher with the matching callback ids,
-// and a page ignores deliveries meant for an earlier document of its view.
+// its document; they end when another document commits in the view. Delivery runs the
+// page side's dispatcher with the matching callback ids, and a page ignores deliveries
+// meant for another document of its view.
 #include "core.h"
 #include "platform/json.h"
 
@@ -15,6 +16,11 @@ bool plain_name(std::string_view name) {
     if (!allowed) return false;
   }
   return true;
+}
+
+void end_page_listeners(WindowRecord& record) {
+  record.page_document.clear();
+  record.page_listeners.clear();
 }
 
 void deliver_event(AppCore& core, std::string_view event, std::string_view payload_json, std::string_view only_label) {

@@ -110,7 +110,10 @@ void on_scale_factor(GObject*, GParamSpec*, gpointer data) {
 
 void on_load_changed(WebKitWebView* webview, WebKitLoadEvent event, gpointer data) {
   if (event != WEBKIT_LOAD_COMMITTED) return;
-  if (auto record = lock_weak(data)) track_page_address(*record, webview, true);
+  if (auto record = lock_weak(data)) {
+    end_page_listeners(*record);
+    track_page_address(*record, webview, true);
+  }
 }
 
 void on_uri_changed(WebKitWebView* webview, GParamSpec*, gpointer data) {

@@ -204,6 +204,32 @@ TEST_F(Pages, EventsReachTheListenersOfEveryWindow) {
   close(*second);
 }
 
+// Listeners end with their document: once another document has committed in the view, events
+// reach neither it nor the page that left, even when that page comes back from the
+// back-forward cache with its state (and its callbacks) intact.
+TEST_F(Pages, ListenersEndWithTheirDocument) {
+  auto w = open("win-away", "index.html");
+  ASSERT_TRUE(w.ok()) << w.error();
+  ASSERT_TRUE(listen(*w, "away").ok());
+  ASSERT_TRUE(js(*w, "window.__left = true; return 1;").ok());
+  ASSERT_TRUE(w->webview().navigate(*url::Url::parse("shell://localhost/second.html")).ok());
+  ASSERT_TRUE(wait_page(*w, "shell://localhost/second.html").ok());
+  ASSERT_TRUE(app().emit_to_all_pages("away", {{"n", 1}}).ok());
+
+  ASSERT_TRUE(js(*w, "history.back(); return 1;").ok());
+  ASSERT_TRUE(wait_page(*w, "shell://localhost/index.html").ok());
+  auto same = js(*w, "return window.__left === true && typeof window.__unlisten['away'];");
+  ASSERT_TRUE(same.ok()) << same.error();
+  ASSERT_EQ(*same, "function") << "the page was not restored with its state";
+  // Events arrive in order: once the later one is there, the earlier one would be too.
+  ASSERT_TRUE(listen(*w, "after").ok());
+  ASSERT_TRUE(app().emit_to_all_pages("away", {{"n", 2}}).ok());
+  ASSERT_TRUE(app().emit_to_all_pages("after", {{"n", 3}}).ok());
+  EXPECT_TRUE(wait_until([&] { return got(*w, "after").size() == 1; }));
+  EXPECT_EQ(got(*w, "away"), Json::array());
+  close(*w);
+}
+
 TEST_F(Pages, EventNamesFollowTheRule) {
   for (const char* name : {"velmo://update-progress", "a-b/c:d_e9"}) {
     SCOPED_TRACE(name);
