@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the shell and its benchmarks, then prints every figure of bench/README.md:
-#   bench/run.sh            all figures (about 4 minutes)
-#   bench/run.sh --quick    fewer start-up runs and 10 s of idle time, for a look
+#   bench/run.sh            all figures (about 6 minutes)
+#   bench/run.sh --quick    fewer start-up runs, 10 s of idle time and 10,000 events, for a look
 # Build folder: VELMO_BENCH_BUILD (default build-bench). Raw results go to
 # <build>/bench-results/ (Google Benchmark JSON and whole.json).
 set -euo pipefail
@@ -11,9 +11,11 @@ cd "$(dirname "$self")/.."
 build=${VELMO_BENCH_BUILD:-build-bench}
 runs=5
 idle=60
+events=100000
 if [ "${1:-}" = "--quick" ]; then
   runs=2
   idle=10
+  events=10000
 elif [ $# -gt 0 ]; then
   sed -n '2,6p' "$self"
   exit 2
@@ -53,4 +55,4 @@ PY
 
 echo "== whole process (test bed, stand-in panel site)"
 tests/testbed.sh python3 bench/whole.py --build "$build" --runs "$runs" --idle-seconds "$idle" \
-  --out "$out/whole.json"
+  --events "$events" --out "$out/whole.json"

@@ -1,13 +1,15 @@
 #!/usr/bin/env python3
 """Whole-process figures of the shell beside bare_webview, the floor no shell can beat.
 
-    whole.py --build DIR [--runs N] [--idle-seconds S] [--only NAME,...] [--out FILE]
+    whole.py --build DIR [--runs N] [--idle-seconds S] [--events N] [--only NAME,...] [--out FILE]
 
 Figures (NAME): "startup" (process start to the first page load finished, on the embedded
 page and on the stand-in panel site, with the resident memory of every process once the
 page has loaded), "invoke" (10,000 sequential round trips of a synchronous command, timed
-in the page), "chunks" (1 MiB update chunks from a page, decoded MB/s) and "idle" (CPU time
-of a shell with the sign-out watcher running, over S seconds).
+in the page), "chunks" (1 MiB update chunks from a page, decoded MB/s), "idle" (CPU time
+of a shell with the sign-out watcher running, over S seconds) and "events" (the shell's
+web-process memory before and after N events to a listener of the page, each with its own
+payload and all with one payload).
 
 Runs inside the test bed (tests/testbed.sh) on the end-to-end harness: the stand-in site
 answers as the panel host on loopback, and every program starts under with-hosts. The
@@ -32,6 +34,8 @@ CHUNK_COUNT = 16
 CHUNK_BYTES = 1 << 20
 INVOKE_CALLS = 10000
 INVOKE_WARMUP = 500
+EVENTS_WARMUP = 2000
+EVENTS_SETTLE = 3.0
 
 # The page side of both programs: the shell's invoke, or the bare program's "bench"
 # handler fed a message of the same form and length as the shell's channel sends.
@@ -89,6 +93,35 @@ CHUNKS_PAGE = BENCH_SCRIPT + r"""
 })();
 """
 
+# Events from the page to its own listener ("plugin:event|emit"), one at a time; each
+# payload differs from the others, or all are the same. The page waits at each step until
+# the figure has read the memory.
+EVENTS_PAGE = r"""
+(async function () {
+  var shell = window.__SHELL__, received = 0, distinct = %(distinct)s;
+  await shell.listen("bench-event", function () { received++; });
+  async function burst(first, count) {
+    var target = received + count;
+    for (var i = first; i < first + count; i++)
+      await shell.emit("bench-event", distinct ? {n: i, text: "payload " + i} : {n: 0, text: "payload"});
+    while (received < target) await sleep(10);
+  }
+  async function step(name, data) {
+    await report("events", Object.assign({step: name}, data || {}));
+    for (;;) {
+      var r = await fetch("/bench/go/" + name, {cache: "no-store"});
+      if (r.status === 200) return;
+      await sleep(40);
+    }
+  }
+  await burst(0, %(warmup)d);
+  await step("before");
+  var t = performance.now();
+  await burst(%(warmup)d, %(count)d);
+  await step("after", {ms: performance.now() - t, received: received});
+})();
+"""
+
 IDLE_PAGE = "<!doctype html><html><head><meta charset=\"utf-8\"><title>idle</title></head><body><p>idle</p></body></html>\n"
 
 
@@ -132,11 +165,12 @@ def cpu_seconds(pid):
 
 
 class Bench:
-    def __init__(self, build, runs, idle_seconds):
+    def __init__(self, build, runs, idle_seconds, events=100000):
         import harness  # noqa: E402 (needs VELMO_E2E_SETTINGS first)
         self.harness = harness
         self.runs = runs
         self.idle_seconds = idle_seconds
+        self.event_count = events
         self.shell_binary = harness.SETTINGS["binary"]
         self.bare_binary = os.path.join(build, "bench", "bare_webview")
         self.module = os.path.join(build, "bench", "libvelmo_load_mark.so")
@@ -296,6 +330,39 @@ class Bench:
                                   "seconds": self.idle_seconds}
         return results
 
+    def events(self):
+        """Web-process memory before and after the events, for distinct and for constant
+        payloads (a fresh shell each), EVENTS_SETTLE seconds after each step."""
+        results = {}
+        for case, distinct in (("distinct", True), ("constant", False)):
+            page = EVENTS_PAGE % {"distinct": "true" if distinct else "false", "warmup": EVENTS_WARMUP,
+                                  "count": self.event_count}
+            with self.harness.Harness("bench-events-" + case) as h:
+                h.write_page("/bench/events", h.page(page))
+                shell, _, _ = self.run(h, self.shell_binary, ["https://%s/bench/events" % self.panel])
+                go = []
+                try:
+                    readings = {}
+                    for name in ("before", "after"):
+                        data = h.wait_report("events", where=lambda r, n=name: r["data"]["step"] == n,
+                                             timeout=1800)["data"]
+                        time.sleep(EVENTS_SETTLE)
+                        memory = {}
+                        for pid, p_name in process_tree(shell.pid):
+                            if p_name.startswith("WebKitWebProc") or p_name == "velmo-sentrix":
+                                rss, pss = memory_of(pid)
+                                total = memory.setdefault(p_name, [0, 0])
+                                total[0] += rss
+                                total[1] += pss
+                        readings[name] = {"memory_kib": memory, "data": data}
+                        go.append({"method": "GET", "path": "/bench/go/" + name, "status": 200})
+                        h.set_routes(go)
+                finally:
+                    shell.stop()
+            results[case] = {"events": self.event_count, "before": readings["before"],
+                             "after": readings["after"], "ms": readings["after"]["data"]["ms"]}
+        return results
+
 
 def summary(figures):
     lines = []
@@ -325,6 +392,14 @@ def summary(figures):
         for label, v in figures["idle"].items():
             lines.append("idle %-5s over %d s: %s" % (label, v["seconds"], ", ".join(
                 "%s %.0f ms" % (k, ms) for k, ms in sorted(v["cpu_ms"].items()))))
+    if "events" in figures:
+        for case, v in figures["events"].items():
+            parts = []
+            for name, (rss0, pss0) in sorted(v["before"]["memory_kib"].items()):
+                rss1, pss1 = v["after"]["memory_kib"].get(name, (0, 0))
+                parts.append("%s RSS %.1f -> %.1f MB (PSS %.1f -> %.1f)"
+                             % (name, rss0 / 1024, rss1 / 1024, pss0 / 1024, pss1 / 1024))
+            lines.append("%d events, %s payloads (%.1f s): %s" % (v["events"], case, v["ms"] / 1e3, "; ".join(parts)))
     return "\n".join(lines)
 
 
@@ -333,11 +408,12 @@ def main():
     parser.add_argument("--build", required=True)
     parser.add_argument("--runs", type=int, default=5)
     parser.add_argument("--idle-seconds", type=int, default=60)
-    parser.add_argument("--only", default="startup,invoke,chunks,idle")
+    parser.add_argument("--events", type=int, default=100000)
+    parser.add_argument("--only", default="startup,invoke,chunks,idle,events")
     parser.add_argument("--out")
     options = parser.parse_args()
     os.environ.setdefault("VELMO_E2E_SETTINGS", os.path.join(options.build, "tests", "e2e", "e2e_settings.json"))
-    bench = Bench(os.path.abspath(options.build), options.runs, options.idle_seconds)
+    bench = Bench(os.path.abspath(options.build), options.runs, options.idle_seconds, options.events)
     figures = {}
     for name in options.only.split(","):
         figures[name] = getattr(bench, name)()

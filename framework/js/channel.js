@@ -74,14 +74,17 @@
     callbacks.delete(id);
   }
 
-  // Called by the application: targets are [callback id, listener id] pairs.
-  function run(token, targets, event, payload) {
+  // Called by the application with a document token and the JSON text of
+  // [targets, event, payload], targets being [callback id, listener id] pairs.
+  function run(token, message) {
     if (token !== documentToken) return;
+    var m = parse(message);
+    var targets = m[0];
     for (var i = 0; i < targets.length; i++) {
       var fn = callbacks.get(targets[i][0]);
       if (!fn) continue;
       try {
-        fn({ event: event, id: targets[i][1], payload: payload });
+        fn({ event: m[1], id: targets[i][1], payload: m[2] });
       } catch (e) {
         console.error(e);
       }

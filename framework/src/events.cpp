@@ -1,7 +1,10 @@
 // Events to pages. A page registers listeners through the event plugin with the token of
-// its document; they end when another document commits in the view. Delivery runs the
-// page side's dispatcher with the matching callback ids, and a page ignores deliveries
-// meant for another document of its view.
+// its document; they end when another document commits in the view. Delivery calls the
+// page side's dispatcher with the document's token and the matching callback ids, and a
+// page ignores deliveries meant for another document of its view.
+#include <memory>
+#include <string>
+
 #include "core.h"
 #include "platform/json.h"
 
@@ -23,6 +26,30 @@ void end_page_listeners(WindowRecord& record) {
   record.page_listeners.clear();
 }
 
+namespace {
+
+// The one script of every delivery. Its text never changes, so that the web process keeps
+// one compiled copy however many events arrive; the event travels in the arguments, as
+// JSON text that the page side reads with the JSON reader it took at document start.
+constexpr std::string_view delivery_script = "window.__SHELL_INTERNALS__.run(d, m);";
+
+struct VariantUnref {
+  void operator()(GVariant* v) const { g_variant_unref(v); }
+};
+
+// Runs the delivery script in the view's page with the document token d and the message m.
+void run_delivery(WebKitWebView* webview, const std::string& document, const std::string& message) {
+  GVariantBuilder builder;
+  g_variant_builder_init(&builder, G_VARIANT_TYPE_VARDICT);
+  g_variant_builder_add(&builder, "{sv}", "d", g_variant_new_string(document.c_str()));
+  g_variant_builder_add(&builder, "{sv}", "m", g_variant_new_string(message.c_str()));
+  std::unique_ptr<GVariant, VariantUnref> arguments(g_variant_ref_sink(g_variant_builder_end(&builder)));
+  webkit_web_view_call_async_javascript_function(webview, delivery_script.data(), gssize(delivery_script.size()),
+                                                 arguments.get(), nullptr, nullptr, nullptr, nullptr, nullptr);
+}
+
+}  // namespace
+
 void deliver_event(AppCore& core, std::string_view event, std::string_view payload_json, std::string_view only_label) {
   std::string tail;  // the event name and payload, written once for every page
   for (auto& record : window_records(core)) {
@@ -32,11 +59,8 @@ void deliver_event(AppCore& core, std::string_view event, std::string_view paylo
       if (listener.event == event) targets.push_back(Json::array({listener.callback, listener.id}));
     if (targets.empty()) continue;
     if (tail.empty())
-      tail = platform::json::write_compact(Json(std::string(event))) + "," + std::string(payload_json) + ")";
-    std::string script = "window.__SHELL_INTERNALS__.run(" + platform::json::write_compact(Json(record->page_document)) +
-                         "," + platform::json::write_compact(targets) + "," + tail;
-    webkit_web_view_evaluate_javascript(record->webview, script.data(), gssize(script.size()), nullptr, nullptr,
-                                        nullptr, nullptr, nullptr);
+      tail = "," + platform::json::write_compact(Json(std::string(event))) + "," + std::string(payload_json) + "]";
+    run_delivery(record->webview, record->page_document, "[" + platform::json::write_compact(targets) + tail);
   }
 }
 

@@ -4,10 +4,13 @@
 
 #include <atomic>
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include "framework/tasks.h"
 #include "framework/ui.h"
 #include "harness.h"
+#include "platform/json.h"
 
 namespace e2e {
 namespace {
@@ -202,6 +205,35 @@ TEST_F(Pages, EventsReachTheListenersOfEveryWindow) {
   EXPECT_EQ(got(*second, "ping"), Json({{{"n", 3}}}));
   EXPECT_EQ(got(main_, "ping").size(), 3u);
   close(*second);
+}
+
+// The page gets each payload as the JSON it was sent as, in sending order, including members
+// that a script literal would read otherwise ("__proto__" sets an object literal's prototype).
+TEST_F(Pages, EventsCarryTheirPayloadAsSentInOrder) {
+  auto w = open("win-payloads", "index.html");
+  ASSERT_TRUE(w.ok()) << w.error();
+  ASSERT_TRUE(listen(*w, "shape").ok());
+  const std::vector<std::string> payloads = {
+      R"({"__proto__":{"x":1}})",
+      R"([{"__proto__":1},{"a":{"__proto__":null}}])",
+      R"("line\u2028separator \u0000 </script> \"quoted\" \\")",
+      R"({"big":9007199254740991,"neg":-0.5,"e":1e300,"t":true,"n":null})",
+      R"("\ud83d\ude00 \u00fc")",
+  };
+  for (const auto& text : payloads) {
+    auto payload = platform::json::read(text);
+    ASSERT_TRUE(payload.ok()) << text;
+    ASSERT_TRUE(app().emit_to_all_pages("shape", *payload).ok());
+  }
+  constexpr int run = 500;
+  for (int i = 0; i < run; ++i) ASSERT_TRUE(app().emit_to_all_pages("shape", {{"i", i}}).ok());
+  ASSERT_TRUE(wait_until([&] { return got(*w, "shape").size() == payloads.size() + run; }));
+  auto texts = js(*w, "return window.__got['shape'].map((p) => JSON.stringify(p));");
+  ASSERT_TRUE(texts.ok()) << texts.error();
+  for (std::size_t i = 0; i < payloads.size(); ++i)
+    EXPECT_EQ((*texts)[i], platform::json::write_compact(*platform::json::read(payloads[i]))) << payloads[i];
+  for (int i = 0; i < run; ++i) ASSERT_EQ((*texts)[payloads.size() + i], "{\"i\":" + std::to_string(i) + "}");
+  close(*w);
 }
 
 // Listeners end with their document: once another document has committed in the view, events
