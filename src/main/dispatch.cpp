@@ -3,12 +3,12 @@
 #include <string_view>
 #include <utility>
 
+#include "base/app_page.h"
 #include "framework/tasks.h"
 #include "main/speech.h"
 #include "main/update.h"
 #include "main/window_commands.h"
 #include "signin/signin.h"
-#include "velmo/build_config.h"
 
 namespace velmo {
 namespace {
@@ -174,22 +174,5 @@ bool dispatch_command(fw::CommandCall call) {
 }
 
 bool dispatch_command_shim(fw::CommandCall call) { return dispatch_command(std::move(call)); }
-
-platform::Result<url::Url> builtin_panel_url() { return url::Url::parse(config::builtin_panel_address); }
-
-bool on_panel_host(const url::Url& address, const url::Url& panel) {
-  return address.scheme() == "https" && address.has_host() && address.hostname() == panel.hostname();
-}
-
-bool is_app_page(const fw::WindowHandle& window) {
-  // The label is tested first: it needs no round trip to the UI thread.
-  if (window.label() != "main") return false;
-  auto panel = builtin_panel_url();
-  if (!panel) return false;
-  auto current = window.webview().current_url();
-  if (!current) return false;
-  auto page = url::Url::parse(*current);
-  return page && on_panel_host(*page, *panel);
-}
 
 }  // namespace velmo

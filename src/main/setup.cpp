@@ -3,10 +3,10 @@
 #include <optional>
 #include <string_view>
 
+#include "base/fatal.h"
 #include "main/locale.h"
 #include "main/page_policy.h"
 #include "main/page_script.h"
-#include "main/startup.h"
 #include "main/update.h"
 #include "platform/url.h"
 #include "signin/signin.h"

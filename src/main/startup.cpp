@@ -2,13 +2,12 @@
 
 #include <pthread.h>
 
-#include <cstdio>
-#include <cstdlib>
 #include <memory>
 #include <vector>
 
+#include "base/fatal.h"
+#include "cli/cli_modes.h"
 #include "framework/app.h"
-#include "main/cli_modes.h"
 #include "main/dispatch.h"
 #include "main/locale.h"
 #include "main/setup.h"
@@ -63,11 +62,6 @@ void set_switch_when_absent(const char* name) {
 }
 
 }  // namespace
-
-void fatal_stop(std::string_view text) {
-  std::fprintf(stderr, "%.*s\n", static_cast<int>(text.size()), text.data());
-  std::abort();
-}
 
 void set_env_flag(const char* name) {
   if (auto set = platform::env::set(name, "1"); !set)

@@ -22,8 +22,4 @@ void set_env_flag(const char* name);
 // qualifies.
 std::string start_address_for(std::optional<std::string_view> first_argument);
 
-// Writes text and a line feed to standard error and aborts, without further clean-up.
-// Only for states that no input of the user produces.
-[[noreturn]] void fatal_stop(std::string_view text);
-
 }  // namespace velmo

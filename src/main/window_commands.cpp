@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "main/dispatch.h"
+#include "base/app_page.h"
 #include "main/page_script.h"
 #include "platform/os.h"
 #include "velmo/build_config.h"

@@ -4,9 +4,9 @@
 #include <string_view>
 #include <utility>
 
+#include "base/app_page.h"
 #include "framework/command.h"
 #include "framework/tasks.h"
-#include "main/dispatch.h"
 #include "platform/unicode.h"
 #include "shared_signin/context.h"
 #include "shared_signin/folder.h"

@@ -2,9 +2,9 @@
 #include <string>
 #include <utility>
 
+#include "base/app_page.h"
 #include "framework/command.h"
 #include "framework/tasks.h"
-#include "main/dispatch.h"
 #include "platform/url.h"
 #include "shared_signin/context.h"
 #include "shared_signin/folder.h"

@@ -7,7 +7,7 @@
 #include <thread>
 #include <utility>
 
-#include "main/startup.h"
+#include "base/fatal.h"
 #include "platform/os.h"
 #include "platform/url.h"
 #include "shared_signin/folder.h"

@@ -4,7 +4,7 @@
 
 #include <limits>
 
-#include "main/dispatch.h"
+#include "base/app_page.h"
 #include "main/window_commands.h"
 #include "velmo/build_config.h"
 

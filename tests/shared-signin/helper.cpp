@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "main/cli_modes.h"
+#include "cli/cli_modes.h"
 #include "shared_signin/folder.h"
 #include "shared_signin/record.h"
 

@@ -1,4 +1,4 @@
-#include "main/cli_modes.h"
+#include "cli/cli_modes.h"
 
 #include <algorithm>
 #include <cstdio>

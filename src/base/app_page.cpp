@@ -1,0 +1,24 @@
+#include "base/app_page.h"
+
+#include "velmo/build_config.h"
+
+namespace velmo {
+
+platform::Result<url::Url> builtin_panel_url() { return url::Url::parse(config::builtin_panel_address); }
+
+bool on_panel_host(const url::Url& address, const url::Url& panel) {
+  return address.scheme() == "https" && address.has_host() && address.hostname() == panel.hostname();
+}
+
+bool is_app_page(const fw::WindowHandle& window) {
+  // The label is tested first: it needs no round trip to the UI thread.
+  if (window.label() != "main") return false;
+  auto panel = builtin_panel_url();
+  if (!panel) return false;
+  auto current = window.webview().current_url();
+  if (!current) return false;
+  auto page = url::Url::parse(*current);
+  return page && on_panel_host(*page, *panel);
+}
+
+}  // namespace velmo
