@@ -173,7 +173,7 @@ Result<App> AppBuilder::build(AppContext context) {
   if (at == std::string_view::npos) return platform::fail("the channel script has no key slot");
   core->channel_script.append(tmpl.substr(0, at)).append(core->invoke_key).append(tmpl.substr(at + placeholder.size()));
 
-  if (auto made = detail::make_web_context(core); !made) return platform::fail(std::move(made).error());
+  VELMO_TRY(detail::make_web_context(core));
   detail::apply_portal_color_scheme();
   GtkSettings* settings = gtk_settings_get_default();
   g_signal_connect(settings, "notify::gtk-application-prefer-dark-theme", G_CALLBACK(detail::on_theme_setting), nullptr);

@@ -49,49 +49,44 @@ Result<const Json*> optional_member(const CommandCall& call, std::string_view ke
 }  // namespace
 
 Result<std::string> string(const CommandCall& call, std::string_view key) {
-  auto found = member(call, key);
-  if (!found) return platform::fail(std::move(found).error());
-  if (!*found) return platform::fail(missing(call, key));
-  if (!(*found)->is_string()) return platform::fail(wrong_type(call, key, **found, "a string"));
-  return (*found)->get<std::string>();
+  VELMO_ASSIGN_OR_RETURN(const Json* found, member(call, key));
+  if (!found) return platform::fail(missing(call, key));
+  if (!found->is_string()) return platform::fail(wrong_type(call, key, *found, "a string"));
+  return found->get<std::string>();
 }
 
 Result<std::optional<std::string>> opt_string(const CommandCall& call, std::string_view key) {
-  auto found = optional_member(call, key);
-  if (!found) return platform::fail(std::move(found).error());
-  if (!*found) return std::optional<std::string>();
-  if (!(*found)->is_string()) return platform::fail(wrong_type(call, key, **found, "a string"));
-  return std::optional<std::string>((*found)->get<std::string>());
+  VELMO_ASSIGN_OR_RETURN(const Json* found, optional_member(call, key));
+  if (!found) return std::optional<std::string>();
+  if (!found->is_string()) return platform::fail(wrong_type(call, key, *found, "a string"));
+  return std::optional<std::string>(found->get<std::string>());
 }
 
 Result<std::optional<double>> opt_number(const CommandCall& call, std::string_view key) {
-  auto found = optional_member(call, key);
-  if (!found) return platform::fail(std::move(found).error());
-  if (!*found) return std::optional<double>();
-  if (!(*found)->is_number()) return platform::fail(wrong_type(call, key, **found, "a number"));
-  return std::optional<double>((*found)->get<double>());
+  VELMO_ASSIGN_OR_RETURN(const Json* found, optional_member(call, key));
+  if (!found) return std::optional<double>();
+  if (!found->is_number()) return platform::fail(wrong_type(call, key, *found, "a number"));
+  return std::optional<double>(found->get<double>());
 }
 
 Result<std::optional<std::uint64_t>> opt_u64(const CommandCall& call, std::string_view key) {
-  auto found = optional_member(call, key);
-  if (!found) return platform::fail(std::move(found).error());
-  if (!*found) return std::optional<std::uint64_t>();
+  VELMO_ASSIGN_OR_RETURN(const Json* found, optional_member(call, key));
+  if (!found) return std::optional<std::uint64_t>();
   // The reader keeps integers written without "-" that fit in 64 bits as unsigned; "-0",
   // fractions, exponents and larger numbers are other types.
-  if (!(*found)->is_number_unsigned())
-    return platform::fail(wrong_type(call, key, **found, "an unsigned 64-bit integer"));
-  return std::optional<std::uint64_t>((*found)->get<std::uint64_t>());
+  if (!found->is_number_unsigned())
+    return platform::fail(wrong_type(call, key, *found, "an unsigned 64-bit integer"));
+  return std::optional<std::uint64_t>(found->get<std::uint64_t>());
 }
 
 Result<std::uint64_t> u64(const CommandCall& call, std::string_view key) {
-  auto value = opt_u64(call, key);
-  if (!value) return platform::fail(std::move(value).error());
-  if (!*value) {
+  VELMO_ASSIGN_OR_RETURN(std::optional<std::uint64_t> value, opt_u64(call, key));
+  if (!value) {
     auto found = member(call, key);
     if (found && *found) return platform::fail(wrong_type(call, key, **found, "an unsigned 64-bit integer"));
     return platform::fail(missing(call, key));
   }
-  return **value;
+  return *value;
 }
 
 }  // namespace args

@@ -71,9 +71,7 @@ platform::Result<fw::SemVer> parse_semver(std::string_view text) {
       }
       rest.remove_prefix(1);
     }
-    auto n = number(rest, names[i]);
-    if (!n) return platform::Err{std::move(n).error()};
-    *parts[i] = *n;
+    VELMO_ASSIGN_OR_RETURN(*parts[i], number(rest, names[i]));
   }
   const std::size_t plus = rest.find('+');
   std::string_view pre = rest.substr(0, plus);
@@ -81,14 +79,10 @@ platform::Result<fw::SemVer> parse_semver(std::string_view text) {
     if (pre[0] != '-') {
       return platform::fail("unexpected \"" + std::string(1, pre[0]) + "\" after the patch version");
     }
-    auto ids = identifiers(pre.substr(1), true);
-    if (!ids) return platform::Err{std::move(ids).error()};
-    v.pre = std::move(*ids);
+    VELMO_ASSIGN_OR_RETURN(v.pre, identifiers(pre.substr(1), true));
   }
   if (plus != std::string_view::npos) {
-    auto ids = identifiers(rest.substr(plus + 1), false);
-    if (!ids) return platform::Err{std::move(ids).error()};
-    v.build = std::move(*ids);
+    VELMO_ASSIGN_OR_RETURN(v.build, identifiers(rest.substr(plus + 1), false));
   }
   return v;
 }

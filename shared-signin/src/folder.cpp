@@ -39,15 +39,6 @@ Fd open_nofollow(const std::filesystem::path& path, int flags, mode_t mode = 0) 
   return Fd(fd);
 }
 
-void write_all(int fd, std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
-
 // The whole file; none on a read error or when it is longer than limit bytes.
 std::optional<std::string> read_all(int fd, std::size_t limit) {
   std::string out;
@@ -159,7 +150,7 @@ platform::Result<DeviceLockGuard, LockFailure> acquire_device_lock(const std::fi
   for (;;) {
     Fd fd = open_nofollow(lock, O_WRONLY | O_CREAT | O_EXCL, 0666);
     if (fd) {
-      write_all(fd.get(), pid_line());
+      (void)platform::write_all(fd.get(), pid_line());
       return DeviceLockGuard(lock, fd.release());
     }
     if (errno != EEXIST) {
@@ -223,7 +214,7 @@ void write_signed_out_at(const std::filesystem::path& folder) {
   if (value <= now) value = now;
   Fd fd = open_nofollow(folder / kMarkerName, O_WRONLY | O_CREAT | O_TRUNC, 0666);
   if (!fd) return;
-  write_all(fd.get(), std::to_string(value) + "\n");
+  (void)platform::write_all(fd.get(), std::to_string(value) + "\n");
 }
 
 }  // namespace shared_signin

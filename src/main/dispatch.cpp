@@ -18,63 +18,58 @@ using platform::Result;
 using Json = platform::json::Json;
 
 Result<Json> null_reply(platform::Status status) {
-  if (!status) return platform::fail(std::move(status).error());
+  VELMO_TRY(std::move(status));
   return Json();
 }
 
 template <class T>
 Result<Json> value_reply(Result<T> result) {
-  if (!result) return platform::fail(std::move(result).error());
-  return Json(std::move(*result));
+  VELMO_ASSIGN_OR_RETURN(T value, std::move(result));
+  return Json(std::move(value));
 }
-
-// Reads one argument into var, or returns the reader's failure from the enclosing function.
-#define VELMO_ARG(var, read) \
-  auto var = (read);         \
-  if (!var) return platform::fail(std::move(var).error())
 
 // Each command's arguments are read in the order of the command table; the first failure
 // is the reply and the body does not run.
 
 Result<Json> run_tts_speak(const CommandCall& call) {
-  VELMO_ARG(text, fw::args::string(call, "text"));
-  VELMO_ARG(lang, fw::args::opt_string(call, "lang"));
-  VELMO_ARG(rate, fw::args::opt_number(call, "rate"));
-  return null_reply(tts_speak(*text, *lang, static_cast<float>(rate->value_or(1.0))));
+  VELMO_ASSIGN_OR_RETURN(auto text, fw::args::string(call, "text"));
+  VELMO_ASSIGN_OR_RETURN(auto lang, fw::args::opt_string(call, "lang"));
+  VELMO_ASSIGN_OR_RETURN(auto rate, fw::args::opt_number(call, "rate"));
+  return null_reply(tts_speak(text, lang, static_cast<float>(rate.value_or(1.0))));
 }
 
 Result<Json> run_gate(const CommandCall& call) {
-  VELMO_ARG(window, fw::calling_window(call));
-  if (!is_app_page(*window)) return platform::fail("gate: not the application's own page");
-  return null_reply(window->show());
+  VELMO_ASSIGN_OR_RETURN(auto window, fw::calling_window(call));
+  if (!is_app_page(window)) return platform::fail("gate: not the application's own page");
+  return null_reply(window.show());
 }
 
 Result<Json> run_app_ready(const CommandCall& call) {
-  VELMO_ARG(window, fw::calling_window(call));
-  if (!is_app_page(*window)) return platform::fail("ready: not the application's own page");
+  VELMO_ASSIGN_OR_RETURN(auto window, fw::calling_window(call));
+  if (!is_app_page(window)) return platform::fail("ready: not the application's own page");
   return Json();
 }
 
 Result<Json> run_window_ctl(const CommandCall& call) {
-  VELMO_ARG(window, fw::calling_window(call));
-  VELMO_ARG(op, fw::args::string(call, "op"));
-  VELMO_ARG(width, fw::args::opt_number(call, "width"));
-  VELMO_ARG(height, fw::args::opt_number(call, "height"));
-  return null_reply(velmo_window_ctl(*window, *op, *width, *height));
+  VELMO_ASSIGN_OR_RETURN(auto window, fw::calling_window(call));
+  VELMO_ASSIGN_OR_RETURN(auto op, fw::args::string(call, "op"));
+  VELMO_ASSIGN_OR_RETURN(auto width, fw::args::opt_number(call, "width"));
+  VELMO_ASSIGN_OR_RETURN(auto height, fw::args::opt_number(call, "height"));
+  return null_reply(velmo_window_ctl(window, op, width, height));
 }
 
 Result<Json> run_open_window(const CommandCall& call) {
-  VELMO_ARG(url, fw::args::string(call, "url"));
-  VELMO_ARG(width, fw::args::opt_number(call, "width"));
-  VELMO_ARG(height, fw::args::opt_number(call, "height"));
-  VELMO_ARG(label, fw::args::opt_string(call, "label"));
-  VELMO_ARG(title, fw::args::opt_string(call, "title"));
-  return null_reply(velmo_open_window(call.app, *url, *width, *height, *label, *title));
+  VELMO_ASSIGN_OR_RETURN(auto url, fw::args::string(call, "url"));
+  VELMO_ASSIGN_OR_RETURN(auto width, fw::args::opt_number(call, "width"));
+  VELMO_ASSIGN_OR_RETURN(auto height, fw::args::opt_number(call, "height"));
+  VELMO_ASSIGN_OR_RETURN(auto label, fw::args::opt_string(call, "label"));
+  VELMO_ASSIGN_OR_RETURN(auto title, fw::args::opt_string(call, "title"));
+  return null_reply(velmo_open_window(call.app, url, width, height, label, title));
 }
 
 Result<Json> run_open_app_window(const CommandCall& call) {
-  VELMO_ARG(url, fw::args::string(call, "url"));
-  return null_reply(velmo_open_app_window(*url));
+  VELMO_ASSIGN_OR_RETURN(auto url, fw::args::string(call, "url"));
+  return null_reply(velmo_open_app_window(url));
 }
 
 Result<UpdateSlot*> update_slot(const CommandCall& call) {
@@ -84,24 +79,22 @@ Result<UpdateSlot*> update_slot(const CommandCall& call) {
 }
 
 Result<Json> run_update_begin(const CommandCall& call) {
-  VELMO_ARG(filename, fw::args::string(call, "filename"));
-  VELMO_ARG(total, fw::args::opt_u64(call, "total"));
-  VELMO_ARG(slot, update_slot(call));
-  return value_reply(velmo_update_begin(**slot, *filename, total->value_or(0)));
+  VELMO_ASSIGN_OR_RETURN(auto filename, fw::args::string(call, "filename"));
+  VELMO_ASSIGN_OR_RETURN(auto total, fw::args::opt_u64(call, "total"));
+  VELMO_ASSIGN_OR_RETURN(auto slot, update_slot(call));
+  return value_reply(velmo_update_begin(*slot, filename, total.value_or(0)));
 }
 
 Result<Json> run_update_chunk(const CommandCall& call) {
-  VELMO_ARG(data, fw::args::string(call, "data"));
-  VELMO_ARG(slot, update_slot(call));
-  return value_reply(velmo_update_chunk(**slot, call.app, *data));
+  VELMO_ASSIGN_OR_RETURN(auto data, fw::args::string(call, "data"));
+  VELMO_ASSIGN_OR_RETURN(auto slot, update_slot(call));
+  return value_reply(velmo_update_chunk(*slot, call.app, data));
 }
 
 Result<Json> run_update_install(const CommandCall& call) {
-  VELMO_ARG(slot, update_slot(call));
-  return value_reply(velmo_update_install(**slot, call.app));
+  VELMO_ASSIGN_OR_RETURN(auto slot, update_slot(call));
+  return value_reply(velmo_update_install(*slot, call.app));
 }
-
-#undef VELMO_ARG
 
 bool reply_now(const CommandCall& call, const Result<Json>& result) {
   call.reply.send(result);

@@ -53,12 +53,11 @@ fw::Status setup_main_window(fw::RunningApp& app, SetupCapture capture) {
   spec.visible = true;
   spec.drag_drop_handler = false;
   spec.init_scripts.push_back({main_window_init_script(start_address, language), true});
-  auto window = app.build_window(std::move(spec));
-  if (!window) return platform::fail(std::move(window).error());
+  VELMO_ASSIGN_OR_RETURN(const fw::WindowHandle window, app.build_window(std::move(spec)));
 
   // The hook runs on the UI thread, so both routines run here and now, before any page
   // of the window runs. A page view that cannot be reached keeps its defaults.
-  const fw::WebViewHandle webview = window->webview();
+  const fw::WebViewHandle webview = window.webview();
   (void)webview.with_native_webview(enable_media_settings);
   if (begins_with_http(start_address)) {
     (void)webview.with_native_webview([host = policy_host_of(start_address)](WebKitWebView* view) {
@@ -66,7 +65,7 @@ fw::Status setup_main_window(fw::RunningApp& app, SetupCapture capture) {
     });
   }
 
-  if (signin::shared_signin_enabled()) signin::start_signout_watch(*window, start_address);
+  if (signin::shared_signin_enabled()) signin::start_signout_watch(window, start_address);
   return {};
 }
 

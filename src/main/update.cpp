@@ -169,18 +169,6 @@ platform::Result<UpdateFolder> open_update_folder() {
 // The identity of an open file.
 bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
-platform::Status write_all(int fd, std::span<const std::uint8_t> bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return os_failure();
-    }
-    bytes = bytes.subspan(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
 void start_exit_thread(const fw::RunningApp& app) {
   auto* handle = new fw::RunningApp(app);
   pthread_t thread;
@@ -360,7 +348,7 @@ platform::Result<UpdateProgress> append_update_chunk(UpdateSlot& slot, std::stri
   struct stat st {}, held {};
   if (::fstat(file.get(), &st) != 0 || ::fstat(fields.file->get(), &held) != 0) return os_failure();
   if (!same_file(st, held)) return platform::fail("installer file was replaced");
-  if (auto written = write_all(file.get(), decoded->bytes()); !written) return platform::fail(std::move(written).error());
+  if (auto written = platform::write_all(file.get(), decoded->bytes()); !written) return platform::fail(std::move(written).error());
   if (auto closed = file.close(); !closed) return platform::fail(std::move(closed).error());
   fields.received += decoded->size;
   return UpdateProgress{fields.received, fields.total, update_percent(fields.received, fields.total)};

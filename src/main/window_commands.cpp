@@ -76,9 +76,8 @@ platform::Status velmo_open_window(const fw::RunningApp& app, std::string_view u
   spec.height = size.height;
   spec.focused = true;
   spec.init_scripts.push_back({page_window_init_script(panel->href()), true});
-  auto built = app.build_window(std::move(spec));
-  if (!built) return platform::fail(std::move(built).error());
-  (void)built->set_focus();
+  VELMO_ASSIGN_OR_RETURN(const fw::WindowHandle built, app.build_window(std::move(spec)));
+  (void)built.set_focus();
   return {};
 }
 
@@ -88,9 +87,8 @@ platform::Status velmo_open_app_window(std::string_view url) {
   auto target = url::Url::parse(url);
   if (!target) return platform::fail("bad address");
   if (!on_panel_host(*target, *panel)) return platform::fail("foreign host refused");
-  auto exe = platform::os::current_exe();
-  if (!exe) return platform::fail(std::move(exe).error());
-  return platform::os::spawn_detached({std::move(*exe), {std::string(target->href())}});
+  VELMO_ASSIGN_OR_RETURN(auto exe, platform::os::current_exe());
+  return platform::os::spawn_detached({std::move(exe), {std::string(target->href())}});
 }
 
 WindowSize window_ctl_size(std::optional<double> width, std::optional<double> height) {

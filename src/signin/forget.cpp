@@ -30,10 +30,10 @@ platform::Result<bool, SigninError> signin_forget_task(std::filesystem::path fol
 
 platform::Result<bool> forget_shared() {
   if (!shared_signin_enabled()) return false;
-  auto outcome = fw::run_blocking([folder = ss::signin_dir()] { return signin_forget_task(folder); });
-  if (!outcome) return platform::fail(std::move(outcome.error()));
-  if (!*outcome) return platform::fail(std::string(ss::signin_error_word(outcome->error())));
-  return outcome->value();
+  VELMO_ASSIGN_OR_RETURN(auto outcome,
+                         fw::run_blocking([folder = ss::signin_dir()] { return signin_forget_task(folder); }));
+  if (!outcome) return platform::fail(std::string(ss::signin_error_word(outcome.error())));
+  return outcome.value();
 }
 
 namespace {

@@ -1,10 +1,14 @@
 // Owns a file descriptor: closed on scope exit, or at once through close() when the
-// caller wants to know whether the close itself failed.
+// caller wants to know whether the close itself failed. Beside it, the write of a whole
+// buffer.
 #pragma once
 
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <span>
+#include <string_view>
 #include <utility>
 
 #include "platform/os.h"
@@ -37,5 +41,13 @@ class UniqueFd {
  private:
   int fd_;
 };
+
+// Writes all of bytes to fd, going on after short writes and EINTR; the error is the
+// failing write's error text. Several calls may interleave: one call per line when lines
+// of concurrent writers must stay whole.
+Status write_all(int fd, std::string_view bytes);
+inline Status write_all(int fd, std::span<const std::uint8_t> bytes) {
+  return write_all(fd, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+}
 
 }  // namespace platform

@@ -1,5 +1,6 @@
 // Failures cross every boundary of this code base as values. Result<T, E> holds either
 // a value or an error (by default the error's display text); Status is Result<void>.
+// VELMO_TRY and VELMO_ASSIGN_OR_RETURN hand a failure on to the caller.
 #pragma once
 
 #include <string>
@@ -68,3 +69,24 @@ class [[nodiscard]] Result<void, E> {
 using Status = Result<void>;
 
 }  // namespace platform
+
+// The failure of the Result expression returned from the enclosing function, whose own
+// Result's error type is made from it; a value is dropped.
+//   VELMO_TRY(file.close());
+#define VELMO_TRY(...)                                                 \
+  do {                                                                 \
+    if (auto velmo_try_result_ = (__VA_ARGS__); !velmo_try_result_)    \
+      return ::platform::Err{std::move(velmo_try_result_).error()};    \
+  } while (false)
+
+// lhs (a declaration or an lvalue) from the value of the Result expression, else its
+// failure returned from the enclosing function.
+//   VELMO_ASSIGN_OR_RETURN(auto label, args::opt_string(call, "label"));
+#define VELMO_ASSIGN_OR_RETURN(lhs, ...) \
+  VELMO_ASSIGN_OR_RETURN_IMPL_(VELMO_RESULT_NAME_(velmo_result_, __LINE__), lhs, __VA_ARGS__)
+#define VELMO_ASSIGN_OR_RETURN_IMPL_(result, lhs, ...)        \
+  auto result = (__VA_ARGS__);                               \
+  if (!result) return ::platform::Err{std::move(result).error()}; \
+  lhs = std::move(result).value()
+#define VELMO_RESULT_NAME_(prefix, line) VELMO_RESULT_CONCAT_(prefix, line)
+#define VELMO_RESULT_CONCAT_(prefix, line) prefix##line
