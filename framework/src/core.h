@@ -185,6 +185,10 @@ void track_page_address(WindowRecord& record, WebKitWebView* webview, bool commi
 
 // Core plugins (plugins.cpp): true when the "plugin:" call was served. UI thread only.
 bool serve_core_plugin(AppCore& core, CommandCall& call);
+// How the core plugins take a command name: served by a row of their table, answered
+// "NAME: not supported", or none of theirs (the channel answers "not found").
+enum class CorePluginRoute { served, not_supported, none };
+CorePluginRoute core_plugin_route(std::string_view name);
 
 // Events (events.cpp).
 // Event names and window labels: letters, digits, "-", "/", ":" and "_", not empty.

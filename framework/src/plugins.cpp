@@ -1,7 +1,10 @@
 // The core plugins: commands named "plugin:" + plugin + "|" + command, served on the UI
-// thread once admission has passed. Sizes and positions are physical pixels
-// ({"width","height"}, {"x","y"}); the scale factor is its own query.
+// thread once admission has passed, each by one row of the table below. Sizes and
+// positions are physical pixels ({"width","height"}, {"x","y"}); the scale factor is its
+// own query.
+#include <algorithm>
 #include <cmath>
+#include <iterator>
 
 #include "core.h"
 #include "platform/env.h"
@@ -45,164 +48,145 @@ std::string semver_text(const SemVer& v) {
 
 // The window a query is about: its "label" argument, else the calling window.
 Result<std::shared_ptr<WindowRecord>> target_window(AppCore& core, const CommandCall& call) {
-  auto label = args::opt_string(call, "label");
-  if (!label) return platform::fail(std::move(label).error());
-  std::shared_ptr<WindowRecord> record = *label ? find_record(core, **label)
+  VELMO_ASSIGN_OR_RETURN(std::optional<std::string> label, args::opt_string(call, "label"));
+  std::shared_ptr<WindowRecord> record = label ? find_record(core, *label)
                                          : call.window ? Internals::record(*call.window)
                                                        : nullptr;
   if (!record || !record->window) return platform::fail(std::string(window_gone_text));
   return record;
 }
 
-// Each plugin's commands: none when the plugin has no such command.
-using Answer = std::optional<Result<Json>>;
+// One command of a core plugin.
+using Serve = Result<Json> (*)(AppCore& core, const CommandCall& call);
 
-Answer window_query(AppCore& core, const CommandCall& call, std::string_view command) {
-  if (command == "get_all_windows") {
-    Json labels = Json::array();
-    for (auto& record : window_records(core)) labels.push_back(record->label);
-    return labels;
-  }
-  if (command == "theme") return Json(current_theme());
-  if (command == "primary_monitor") return monitor_json(primary_monitor());
-  if (command == "available_monitors") {
-    Json all = Json::array();
-    if (GdkDisplay* d = display())
-      for (int i = 0; i < gdk_display_get_n_monitors(d); ++i) all.push_back(monitor_json(gdk_display_get_monitor(d, i)));
-    return all;
-  }
-  if (command == "monitor_from_point") {
-    auto x = args::opt_number(call, "x");
-    if (!x) return platform::fail(std::move(x).error());
-    auto y = args::opt_number(call, "y");
-    if (!y) return platform::fail(std::move(y).error());
-    double px = x->value_or(0), py = y->value_or(0);
-    GdkDisplay* d = display();
-    for (int i = 0; d && i < gdk_display_get_n_monitors(d); ++i) {
-      GdkMonitor* monitor = gdk_display_get_monitor(d, i);
-      int scale = gdk_monitor_get_scale_factor(monitor);
-      GdkRectangle g;
-      gdk_monitor_get_geometry(monitor, &g);
-      if (px >= g.x * scale && px < (g.x + g.width) * scale && py >= g.y * scale && py < (g.y + g.height) * scale)
-        return monitor_json(monitor);
-    }
-    return Json(nullptr);
-  }
-  if (command == "cursor_position") {
-    GdkDisplay* d = display();
-    GdkSeat* seat = d ? gdk_display_get_default_seat(d) : nullptr;
-    GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
-    if (!pointer) return platform::fail("no pointer device");
-    int x = 0, y = 0;
-    gdk_device_get_position(pointer, nullptr, &x, &y);
-    GdkMonitor* monitor = gdk_display_get_monitor_at_point(d, x, y);
-    return position_json(x, y, monitor ? gdk_monitor_get_scale_factor(monitor) : 1);
-  }
+// What a query about one window sees of it.
+struct Target {
+  WindowRecord& record;
+  GtkWindow* window;
+  GtkWidget* widget;
+  GdkWindow* gdk_window;  // none before the window is realised
+  int scale;
+};
 
-  auto target = target_window(core, call);
-  if (!target) return platform::fail(std::move(target).error());
-  WindowRecord& r = **target;
-  GtkWindow* window = r.window;
-  GtkWidget* widget = GTK_WIDGET(window);
-  GdkWindow* gdk_window = gtk_widget_get_window(widget);
-  int scale = gtk_widget_get_scale_factor(widget);
-
-  if (command == "scale_factor") return Json(scale);
-  if (command == "inner_position") {
-    int x = 0, y = 0;
-    if (gdk_window) gdk_window_get_origin(gdk_window, &x, &y);
-    else gtk_window_get_position(window, &x, &y);
-    return position_json(x, y, scale);
-  }
-  if (command == "outer_position") {
-    GdkRectangle frame{};
-    if (gdk_window) gdk_window_get_frame_extents(gdk_window, &frame);
-    else gtk_window_get_position(window, &frame.x, &frame.y);
-    return position_json(frame.x, frame.y, scale);
-  }
-  if (command == "inner_size") {
-    int w = 0, h = 0;
-    gtk_window_get_size(window, &w, &h);
-    return size_json(w, h, scale);
-  }
-  if (command == "outer_size") {
-    GdkRectangle frame{};
-    if (gdk_window) gdk_window_get_frame_extents(gdk_window, &frame);
-    else gtk_window_get_size(window, &frame.width, &frame.height);
-    return size_json(frame.width, frame.height, scale);
-  }
-  if (command == "is_fullscreen") return Json(bool(r.state & GDK_WINDOW_STATE_FULLSCREEN));
-  if (command == "is_minimized") return Json(bool(r.state & GDK_WINDOW_STATE_ICONIFIED));
-  if (command == "is_maximized") return Json(bool(gtk_window_is_maximized(window)));
-  if (command == "is_focused") return Json(bool(gtk_window_is_active(window)));
-  if (command == "is_decorated") return Json(bool(gtk_window_get_decorated(window)));
-  if (command == "is_resizable" || command == "is_maximizable") return Json(bool(gtk_window_get_resizable(window)));
-  if (command == "is_minimizable") return Json(true);  // GTK 3 cannot take the minimise action away
-  if (command == "is_closable") return Json(bool(gtk_window_get_deletable(window)));
-  if (command == "is_visible") return Json(bool(gtk_widget_get_visible(widget)));
-  if (command == "is_enabled") return Json(bool(gtk_widget_get_sensitive(widget)));
-  if (command == "is_always_on_top") return Json(bool(r.state & GDK_WINDOW_STATE_ABOVE));
-  if (command == "title") {
-    const char* title = gtk_window_get_title(window);
-    return Json(title ? title : "");
-  }
-  if (command == "current_monitor") {
-    if (!gdk_window) return monitor_json(primary_monitor());
-    return monitor_json(gdk_display_get_monitor_at_window(gdk_window_get_display(gdk_window), gdk_window));
-  }
-  if (command == "internal_toggle_maximize") {
-    if (gtk_window_get_resizable(window)) {
-      if (gtk_window_is_maximized(window)) gtk_window_unmaximize(window);
-      else gtk_window_maximize(window);
-    }
-    return Json(nullptr);
-  }
-  return std::nullopt;
+// A query of the target window; the target is found before the query runs.
+template <Json (*Query)(const Target&)>
+Result<Json> on_window(AppCore& core, const CommandCall& call) {
+  VELMO_ASSIGN_OR_RETURN(std::shared_ptr<WindowRecord> record, target_window(core, call));
+  GtkWidget* widget = GTK_WIDGET(record->window);
+  return Query({*record, record->window, widget, gtk_widget_get_window(widget), gtk_widget_get_scale_factor(widget)});
 }
 
-Answer webview_query(AppCore& core, const CommandCall& call, std::string_view command) {
-  if (command == "get_all_webviews") {
-    Json all = Json::array();
-    for (auto& record : window_records(core))
-      all.push_back({{"label", record->label}, {"window_label", record->label}});
-    return all;
-  }
-  auto target = target_window(core, call);
-  if (!target) return platform::fail(std::move(target).error());
-  GtkWidget* webview = GTK_WIDGET((*target)->webview);
-  int scale = gtk_widget_get_scale_factor(webview);
-  if (command == "webview_position") {
-    int x = 0, y = 0;
-    gtk_widget_translate_coordinates(webview, GTK_WIDGET((*target)->window), 0, 0, &x, &y);
-    return position_json(x, y, scale);
-  }
-  if (command == "webview_size") {
-    GtkAllocation a;
-    gtk_widget_get_allocation(webview, &a);
-    return size_json(a.width, a.height, scale);
-  }
-  return std::nullopt;
+Result<Json> all_windows(AppCore& core, const CommandCall&) {
+  Json labels = Json::array();
+  for (auto& record : window_records(core)) labels.push_back(record->label);
+  return labels;
 }
 
-Answer app_query(AppCore& core, const CommandCall& call, std::string_view command) {
-  const AppContext& c = core.context;
-  if (command == "version") return Json(semver_text(c.package.version));
-  if (command == "name") return Json(c.package.name);
-  if (command == "framework_version") return Json(std::string(layer_version));
-  if (command == "identifier") return Json(c.settings.identifier);
-  if (command == "supports_multiple_windows") return Json(true);
-  // The program does not know how it was packaged, unless it runs as an AppImage.
-  if (command == "bundle_type") return platform::env::present("APPIMAGE") ? Json("appimage") : Json(nullptr);
-  if (command == "register_listener" || command == "remove_listener") {
-    // Application-level page events come from mobile systems (a back button and the
-    // like); the desktop raises none, so a listener is checked and never called.
-    auto event = args::string(call, "event");
-    if (!event) return platform::fail(std::move(event).error());
-    auto handler = args::u64(call, "handler");
-    if (!handler) return platform::fail(std::move(handler).error());
-    return Json(nullptr);
+Result<Json> available_monitors(AppCore&, const CommandCall&) {
+  Json all = Json::array();
+  if (GdkDisplay* d = display())
+    for (int i = 0; i < gdk_display_get_n_monitors(d); ++i) all.push_back(monitor_json(gdk_display_get_monitor(d, i)));
+  return all;
+}
+
+Result<Json> monitor_from_point(AppCore&, const CommandCall& call) {
+  VELMO_ASSIGN_OR_RETURN(std::optional<double> x, args::opt_number(call, "x"));
+  VELMO_ASSIGN_OR_RETURN(std::optional<double> y, args::opt_number(call, "y"));
+  double px = x.value_or(0), py = y.value_or(0);
+  GdkDisplay* d = display();
+  for (int i = 0; d && i < gdk_display_get_n_monitors(d); ++i) {
+    GdkMonitor* monitor = gdk_display_get_monitor(d, i);
+    int scale = gdk_monitor_get_scale_factor(monitor);
+    GdkRectangle g;
+    gdk_monitor_get_geometry(monitor, &g);
+    if (px >= g.x * scale && px < (g.x + g.width) * scale && py >= g.y * scale && py < (g.y + g.height) * scale)
+      return monitor_json(monitor);
   }
-  return std::nullopt;
+  return Json(nullptr);
+}
+
+Result<Json> cursor_position(AppCore&, const CommandCall&) {
+  GdkDisplay* d = display();
+  GdkSeat* seat = d ? gdk_display_get_default_seat(d) : nullptr;
+  GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+  if (!pointer) return platform::fail("no pointer device");
+  int x = 0, y = 0;
+  gdk_device_get_position(pointer, nullptr, &x, &y);
+  GdkMonitor* monitor = gdk_display_get_monitor_at_point(d, x, y);
+  return position_json(x, y, monitor ? gdk_monitor_get_scale_factor(monitor) : 1);
+}
+
+Json inner_position(const Target& t) {
+  int x = 0, y = 0;
+  if (t.gdk_window) gdk_window_get_origin(t.gdk_window, &x, &y);
+  else gtk_window_get_position(t.window, &x, &y);
+  return position_json(x, y, t.scale);
+}
+
+Json outer_position(const Target& t) {
+  GdkRectangle frame{};
+  if (t.gdk_window) gdk_window_get_frame_extents(t.gdk_window, &frame);
+  else gtk_window_get_position(t.window, &frame.x, &frame.y);
+  return position_json(frame.x, frame.y, t.scale);
+}
+
+Json inner_size(const Target& t) {
+  int w = 0, h = 0;
+  gtk_window_get_size(t.window, &w, &h);
+  return size_json(w, h, t.scale);
+}
+
+Json outer_size(const Target& t) {
+  GdkRectangle frame{};
+  if (t.gdk_window) gdk_window_get_frame_extents(t.gdk_window, &frame);
+  else gtk_window_get_size(t.window, &frame.width, &frame.height);
+  return size_json(frame.width, frame.height, t.scale);
+}
+
+Json title(const Target& t) {
+  const char* title = gtk_window_get_title(t.window);
+  return Json(title ? title : "");
+}
+
+Json current_monitor(const Target& t) {
+  if (!t.gdk_window) return monitor_json(primary_monitor());
+  return monitor_json(gdk_display_get_monitor_at_window(gdk_window_get_display(t.gdk_window), t.gdk_window));
+}
+
+Json toggle_maximize(const Target& t) {
+  if (gtk_window_get_resizable(t.window)) {
+    if (gtk_window_is_maximized(t.window)) gtk_window_unmaximize(t.window);
+    else gtk_window_maximize(t.window);
+  }
+  return Json(nullptr);
+}
+
+Result<Json> all_webviews(AppCore& core, const CommandCall&) {
+  Json all = Json::array();
+  for (auto& record : window_records(core)) all.push_back({{"label", record->label}, {"window_label", record->label}});
+  return all;
+}
+
+Json webview_position(const Target& t) {
+  GtkWidget* webview = GTK_WIDGET(t.record.webview);
+  int x = 0, y = 0;
+  gtk_widget_translate_coordinates(webview, t.widget, 0, 0, &x, &y);
+  return position_json(x, y, gtk_widget_get_scale_factor(webview));
+}
+
+Json webview_size(const Target& t) {
+  GtkWidget* webview = GTK_WIDGET(t.record.webview);
+  GtkAllocation a;
+  gtk_widget_get_allocation(webview, &a);
+  return size_json(a.width, a.height, gtk_widget_get_scale_factor(webview));
+}
+
+// Application-level page events come from mobile systems (a back button and the like);
+// the desktop raises none, so a listener is checked and never called.
+Result<Json> app_listener(AppCore&, const CommandCall& call) {
+  VELMO_TRY(args::string(call, "event"));
+  VELMO_TRY(args::u64(call, "handler"));
+  return Json(nullptr);
 }
 
 Result<std::string> event_argument(const CommandCall& call) {
@@ -213,6 +197,16 @@ Result<std::string> event_argument(const CommandCall& call) {
   return event;
 }
 
+// The event of emit and emit_to: the layer's own events ("shell://...") come from the layer
+// alone.
+Result<std::string> emitted_event(const CommandCall& call) {
+  VELMO_ASSIGN_OR_RETURN(std::string event, event_argument(call));
+  if (event.starts_with(layer_event_prefix))
+    return platform::fail("invalid args `event` for command `" + call.name + "`: the event `" + event +
+                          "` is the layer's own");
+  return event;
+}
+
 Json payload_argument(const CommandCall& call) {
   const Json* object = std::get_if<Json>(&call.payload);
   if (!object || !object->is_object()) return nullptr;
@@ -220,86 +214,157 @@ Json payload_argument(const CommandCall& call) {
   return it == object->end() ? Json(nullptr) : *it;
 }
 
-Answer event_command(AppCore& core, const CommandCall& call, std::string_view command) {
-  if (command != "listen" && command != "unlisten" && command != "emit" && command != "emit_to") return std::nullopt;
-  auto event = event_argument(call);
-  if (!event) return platform::fail(std::move(event).error());
-  if (command == "listen") {
-    auto handler = args::u64(call, "handler");
-    if (!handler) return platform::fail(std::move(handler).error());
-    auto document = args::string(call, "document");
-    if (!document) return platform::fail(std::move(document).error());
-    auto record = call.webview ? Internals::record(*call.webview) : nullptr;
-    if (!record || !record->webview) return platform::fail(std::string(window_gone_text));
-    // A new document of the view: the listeners of the one before went with it.
-    if (record->page_document != *document) {
-      record->page_document = std::move(*document);
-      record->page_listeners.clear();
-    }
-    std::uint64_t id = core.next_listener_id++;
-    record->page_listeners.push_back({std::move(*event), *handler, id});
-    return Json(id);
+Result<Json> listen(AppCore& core, const CommandCall& call) {
+  VELMO_ASSIGN_OR_RETURN(std::string event, event_argument(call));
+  VELMO_ASSIGN_OR_RETURN(std::uint64_t handler, args::u64(call, "handler"));
+  VELMO_ASSIGN_OR_RETURN(std::string document, args::string(call, "document"));
+  auto record = call.webview ? Internals::record(*call.webview) : nullptr;
+  if (!record || !record->webview) return platform::fail(std::string(window_gone_text));
+  // A new document of the view: the listeners of the one before went with it.
+  if (record->page_document != document) {
+    record->page_document = std::move(document);
+    record->page_listeners.clear();
   }
-  if (command == "unlisten") {
-    auto id = args::u64(call, "eventId");
-    if (!id) return platform::fail(std::move(id).error());
-    if (auto record = call.webview ? Internals::record(*call.webview) : nullptr) {
-      std::erase_if(record->page_listeners, [&](const PageListener& l) { return l.id == *id && l.event == *event; });
-    }
-    return Json(nullptr);
-  }
-  // The layer's own events ("shell://...") come from the layer alone.
-  if ((command == "emit" || command == "emit_to") && event->starts_with(layer_event_prefix))
-    return platform::fail("invalid args `event` for command `" + call.name + "`: the event `" + *event +
-                          "` is the layer's own");
-  if (command == "emit") {
-    deliver_event(core, *event, platform::json::write_compact(payload_argument(call)));
-    return Json(nullptr);
-  }
-  if (command == "emit_to") {
-    // The target is a label, or an object with one.
-    // event_argument has already refused a bytes payload.
-    const Json& object = std::get<Json>(call.payload);
-    auto it = object.find("target");
-    std::string label;
-    if (it != object.end() && it->is_string()) {
-      label = it->get<std::string>();
-    } else if (it != object.end() && it->is_object() && it->contains("label") && (*it)["label"].is_string()) {
-      label = (*it)["label"].get<std::string>();
-    } else {
-      return platform::fail("invalid args `target` for command `" + call.name + "`: expected a label");
-    }
-    if (!label.empty()) deliver_event(core, *event, platform::json::write_compact(payload_argument(call)), label);
-    return Json(nullptr);
-  }
-  return std::nullopt;
+  std::uint64_t id = core.next_listener_id++;
+  record->page_listeners.push_back({std::move(event), handler, id});
+  return Json(id);
 }
 
-bool unsupported_plugin(std::string_view plugin) {
-  return plugin == "path" || plugin == "image" || plugin == "menu" || plugin == "tray" || plugin == "resources";
+Result<Json> unlisten(AppCore&, const CommandCall& call) {
+  VELMO_ASSIGN_OR_RETURN(std::string event, event_argument(call));
+  VELMO_ASSIGN_OR_RETURN(std::uint64_t id, args::u64(call, "eventId"));
+  if (auto record = call.webview ? Internals::record(*call.webview) : nullptr) {
+    std::erase_if(record->page_listeners, [&](const PageListener& l) { return l.id == id && l.event == event; });
+  }
+  return Json(nullptr);
+}
+
+Result<Json> emit(AppCore& core, const CommandCall& call) {
+  VELMO_ASSIGN_OR_RETURN(std::string event, emitted_event(call));
+  deliver_event(core, event, platform::json::write_compact(payload_argument(call)));
+  return Json(nullptr);
+}
+
+Result<Json> emit_to(AppCore& core, const CommandCall& call) {
+  VELMO_ASSIGN_OR_RETURN(std::string event, emitted_event(call));
+  // The target is a label, or an object with one.
+  // event_argument has already refused a bytes payload.
+  const Json& object = std::get<Json>(call.payload);
+  auto it = object.find("target");
+  std::string label;
+  if (it != object.end() && it->is_string()) {
+    label = it->get<std::string>();
+  } else if (it != object.end() && it->is_object() && it->contains("label") && (*it)["label"].is_string()) {
+    label = (*it)["label"].get<std::string>();
+  } else {
+    return platform::fail("invalid args `target` for command `" + call.name + "`: expected a label");
+  }
+  if (!label.empty()) deliver_event(core, event, platform::json::write_compact(payload_argument(call)), label);
+  return Json(nullptr);
+}
+
+template <Json (*Value)(const AppContext&)>
+Result<Json> app_value(AppCore& core, const CommandCall&) {
+  return Value(core.context);
+}
+
+// Every served command: plugin + "|" + command, and what serves it.
+struct PluginRow {
+  std::string_view name;
+  Serve serve;
+};
+
+constexpr PluginRow k_plugin_rows[] = {
+    {"app|version", app_value<[](const AppContext& c) { return Json(semver_text(c.package.version)); }>},
+    {"app|name", app_value<[](const AppContext& c) { return Json(c.package.name); }>},
+    {"app|framework_version", app_value<[](const AppContext&) { return Json(std::string(layer_version)); }>},
+    {"app|identifier", app_value<[](const AppContext& c) { return Json(c.settings.identifier); }>},
+    {"app|supports_multiple_windows", app_value<[](const AppContext&) { return Json(true); }>},
+    // The program does not know how it was packaged, unless it runs as an AppImage.
+    {"app|bundle_type",
+     app_value<[](const AppContext&) { return platform::env::present("APPIMAGE") ? Json("appimage") : Json(nullptr); }>},
+    {"app|register_listener", app_listener},
+    {"app|remove_listener", app_listener},
+
+    {"event|listen", listen},
+    {"event|unlisten", unlisten},
+    {"event|emit", emit},
+    {"event|emit_to", emit_to},
+
+    {"window|get_all_windows", all_windows},
+    {"window|theme", [](AppCore&, const CommandCall&) -> Result<Json> { return Json(current_theme()); }},
+    {"window|primary_monitor", [](AppCore&, const CommandCall&) -> Result<Json> { return monitor_json(primary_monitor()); }},
+    {"window|available_monitors", available_monitors},
+    {"window|monitor_from_point", monitor_from_point},
+    {"window|cursor_position", cursor_position},
+    {"window|scale_factor", on_window<[](const Target& t) { return Json(t.scale); }>},
+    {"window|inner_position", on_window<inner_position>},
+    {"window|outer_position", on_window<outer_position>},
+    {"window|inner_size", on_window<inner_size>},
+    {"window|outer_size", on_window<outer_size>},
+    {"window|is_fullscreen", on_window<[](const Target& t) { return Json(bool(t.record.state & GDK_WINDOW_STATE_FULLSCREEN)); }>},
+    {"window|is_minimized", on_window<[](const Target& t) { return Json(bool(t.record.state & GDK_WINDOW_STATE_ICONIFIED)); }>},
+    {"window|is_maximized", on_window<[](const Target& t) { return Json(bool(gtk_window_is_maximized(t.window))); }>},
+    {"window|is_focused", on_window<[](const Target& t) { return Json(bool(gtk_window_is_active(t.window))); }>},
+    {"window|is_decorated", on_window<[](const Target& t) { return Json(bool(gtk_window_get_decorated(t.window))); }>},
+    {"window|is_resizable", on_window<[](const Target& t) { return Json(bool(gtk_window_get_resizable(t.window))); }>},
+    {"window|is_maximizable", on_window<[](const Target& t) { return Json(bool(gtk_window_get_resizable(t.window))); }>},
+    // GTK 3 cannot take the minimise action away.
+    {"window|is_minimizable", on_window<[](const Target&) { return Json(true); }>},
+    {"window|is_closable", on_window<[](const Target& t) { return Json(bool(gtk_window_get_deletable(t.window))); }>},
+    {"window|is_visible", on_window<[](const Target& t) { return Json(bool(gtk_widget_get_visible(t.widget))); }>},
+    {"window|is_enabled", on_window<[](const Target& t) { return Json(bool(gtk_widget_get_sensitive(t.widget))); }>},
+    {"window|is_always_on_top", on_window<[](const Target& t) { return Json(bool(t.record.state & GDK_WINDOW_STATE_ABOVE)); }>},
+    {"window|title", on_window<title>},
+    {"window|current_monitor", on_window<current_monitor>},
+    {"window|internal_toggle_maximize", on_window<toggle_maximize>},
+
+    {"webview|get_all_webviews", all_webviews},
+    {"webview|webview_position", on_window<webview_position>},
+    {"webview|webview_size", on_window<webview_size>},
+};
+
+// Plugins of other systems, and commands this layer has no part for (mobile scenes, developer
+// tools): answered "NAME: not supported".
+constexpr std::string_view k_unsupported_plugins[] = {"path", "image", "menu", "tray", "resources"};
+constexpr std::string_view k_unsupported_commands[] = {
+    "window|activity_name", "window|scene_identifier", "webview|internal_toggle_devtools"};
+
+struct Route {
+  CorePluginRoute kind;
+  const PluginRow* row;
+};
+
+Route route_of(std::string_view name) {
+  if (!name.starts_with("plugin:")) return {CorePluginRoute::none, nullptr};
+  const std::string_view key = name.substr(std::string_view("plugin:").size());
+  const std::size_t bar = key.find('|');
+  if (bar == std::string_view::npos) return {CorePluginRoute::none, nullptr};
+  if (std::ranges::find(k_unsupported_plugins, key.substr(0, bar)) != std::end(k_unsupported_plugins) ||
+      std::ranges::find(k_unsupported_commands, key) != std::end(k_unsupported_commands))
+    return {CorePluginRoute::not_supported, nullptr};
+  for (const PluginRow& row : k_plugin_rows)
+    if (row.name == key) return {CorePluginRoute::served, &row};
+  return {CorePluginRoute::none, nullptr};
 }
 
 }  // namespace
 
-bool serve_core_plugin(AppCore& core, CommandCall& call) {
-  std::string_view rest = std::string_view(call.name).substr(std::string_view("plugin:").size());
-  std::size_t bar = rest.find('|');
-  if (bar == std::string_view::npos) return false;
-  std::string_view plugin = rest.substr(0, bar), command = rest.substr(bar + 1);
+CorePluginRoute core_plugin_route(std::string_view name) { return route_of(name).kind; }
 
-  if (unsupported_plugin(plugin) || (plugin == "window" && (command == "activity_name" || command == "scene_identifier")) ||
-      (plugin == "webview" && command == "internal_toggle_devtools")) {
-    call.reply.err(call.name + ": not supported");
-    return true;
+bool serve_core_plugin(AppCore& core, CommandCall& call) {
+  const Route route = route_of(call.name);
+  switch (route.kind) {
+    case CorePluginRoute::not_supported:
+      call.reply.err(call.name + ": not supported");
+      return true;
+    case CorePluginRoute::served:
+      call.reply.send(route.row->serve(core, call));
+      return true;
+    case CorePluginRoute::none:
+      break;
   }
-  Answer answer;
-  if (plugin == "window") answer = window_query(core, call, command);
-  else if (plugin == "webview") answer = webview_query(core, call, command);
-  else if (plugin == "app") answer = app_query(core, call, command);
-  else if (plugin == "event") answer = event_command(core, call, command);
-  if (!answer) return false;
-  call.reply.send(*answer);
-  return true;
+  return false;
 }
 
 }  // namespace fw::detail

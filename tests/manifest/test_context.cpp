@@ -11,6 +11,7 @@
 #include <set>
 #include <string>
 
+#include "core.h"
 #include "framework/app.h"
 #include "internal.h"
 #include "velmo/build_config.h"
@@ -275,6 +276,24 @@ TEST_F(ManifestContext, AccessTableIsTheResolvedCapability) {
   const auto& webview = manifests.at("core:webview");
   EXPECT_TRUE(webview.permissions.contains("allow-clear-all-browsing-data"));
   EXPECT_FALSE(keys.contains("plugin:webview|clear_all_browsing_data"));
+}
+
+// A core plugin key the table grants but no row serves would answer "not found" to the page.
+TEST_F(ManifestContext, EveryCorePluginKeyIsServedOrNotSupported) {
+  std::size_t plugin_keys = 0;
+  for (const auto& [key, grants] : ctx().access_table->allowed) {
+    if (!key.starts_with("plugin:")) continue;
+    ++plugin_keys;
+    EXPECT_NE(fw::detail::core_plugin_route(key), fw::detail::CorePluginRoute::none) << key;
+  }
+  EXPECT_GT(plugin_keys, 0u);
+  // The route itself: a served row, a plugin of other systems, a command without a part here.
+  EXPECT_EQ(fw::detail::core_plugin_route("plugin:window|title"), fw::detail::CorePluginRoute::served);
+  EXPECT_EQ(fw::detail::core_plugin_route("plugin:path|join"), fw::detail::CorePluginRoute::not_supported);
+  EXPECT_EQ(fw::detail::core_plugin_route("plugin:webview|internal_toggle_devtools"),
+            fw::detail::CorePluginRoute::not_supported);
+  EXPECT_EQ(fw::detail::core_plugin_route("plugin:window|close"), fw::detail::CorePluginRoute::none);
+  EXPECT_EQ(fw::detail::core_plugin_route("plugin:window"), fw::detail::CorePluginRoute::none);
 }
 
 TEST_F(ManifestContext, EveryKeyHasTheFourGrantsWithItsOwnPatterns) {
