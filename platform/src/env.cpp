@@ -37,6 +37,12 @@ Status set(const char* name, const char* value) {
   return {};
 }
 
+Status unset(const char* name) {
+  std::unique_lock guard(env_lock());
+  if (::unsetenv(name) != 0) return fail(os::error_text(errno));
+  return {};
+}
+
 std::filesystem::path temp_dir() {
   if (auto t = raw("TMPDIR")) return std::filesystem::path(*t);
   return "/tmp";

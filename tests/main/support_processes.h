@@ -2,8 +2,6 @@
 // record each argument vector they were started with.
 #pragma once
 
-#include <stdlib.h>
-
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -15,43 +13,17 @@
 #include <thread>
 #include <vector>
 
-#include "../support/process.h"
-#include "platform/env.h"
+#include "env.h"
+#include "files.h"
+#include "process.h"
 
 namespace velmo::test {
 
-inline std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
+// A file written whole, executable or not.
 inline void write_file(const std::filesystem::path& path, const std::string& text, bool executable) {
-  {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
-  }
+  write_file(path, text);
   std::filesystem::permissions(path, executable ? std::filesystem::perms(0755) : std::filesystem::perms(0644));
 }
-
-// Sets an environment variable for its lifetime, then puts back what was there.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name), saved_(platform::env::raw(name)) {
-    (void)platform::env::set(name, value.c_str());
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-  ~ScopedEnv() {
-    if (saved_) (void)platform::env::set(name_, saved_->c_str());
-    else ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> saved_;
-};
 
 // The argument vectors a recording stand-in was started with, in start order.
 class RecordLog {

@@ -1,11 +1,11 @@
 // The window title and boot language rules over the locale variables.
-#include <cstdlib>
 #include <optional>
 #include <ostream>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "env.h"
 #include "main/locale.h"
 #include "velmo/build_config.h"
 
@@ -61,33 +61,13 @@ const LocaleCase k_cases[] = {
     {"dotted_capital_i_grows", {}, {}, "\xc4\xb0", {}, false, ""},
 };
 
-class LocaleRules : public testing::TestWithParam<LocaleCase> {
- protected:
-  static constexpr const char* k_vars[] = {"LC_ALL", "LC_MESSAGES", "LANG", "LANGUAGE"};
-  void SetUp() override {
-    for (const char* v : k_vars) {
-      if (const char* old = std::getenv(v)) saved_.emplace_back(v, old);
-      ::unsetenv(v);
-    }
-  }
-  void TearDown() override {
-    for (const char* v : k_vars) ::unsetenv(v);
-    for (const auto& [name, value] : saved_) ::setenv(name.c_str(), value.c_str(), 1);
-  }
-  static void put(const char* name, const Opt& value) {
-    if (value) ::setenv(name, value->c_str(), 1);
-  }
-
- private:
-  std::vector<std::pair<std::string, std::string>> saved_;
-};
+class LocaleRules : public testing::TestWithParam<LocaleCase> {};
 
 TEST_P(LocaleRules, TitleAndBootLanguage) {
   const auto& c = GetParam();
-  put("LC_ALL", c.lc_all);
-  put("LC_MESSAGES", c.lc_messages);
-  put("LANG", c.lang);
-  put("LANGUAGE", c.language);
+  // Each variable the case names is set, the others unset; all are back after the case.
+  velmo::test::ScopedEnv lc_all("LC_ALL", c.lc_all), lc_messages("LC_MESSAGES", c.lc_messages),
+      lang("LANG", c.lang), language("LANGUAGE", c.language);
   EXPECT_EQ(velmo::window_title_for_locale(),
             std::string(c.persian_title ? velmo::config::title_fa : velmo::config::title_en));
   EXPECT_EQ(velmo::boot_language(), c.boot_language);

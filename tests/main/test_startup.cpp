@@ -59,13 +59,13 @@ INSTANTIATE_TEST_SUITE_P(Cases, StartAddress, testing::ValuesIn(k_start_cases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(SetEnvFlag, ReplacesAnyValueWithOne) {
-  ::setenv("VELMO_TEST_FLAG", "0", 1);
+  ASSERT_TRUE(platform::env::set("VELMO_TEST_FLAG", "0"));
   velmo::set_env_flag("VELMO_TEST_FLAG");
   EXPECT_EQ(platform::env::text("VELMO_TEST_FLAG"), "1");
-  ::unsetenv("VELMO_TEST_FLAG");
+  ASSERT_TRUE(platform::env::unset("VELMO_TEST_FLAG"));
   velmo::set_env_flag("VELMO_TEST_FLAG");
   EXPECT_EQ(platform::env::text("VELMO_TEST_FLAG"), "1");
-  ::unsetenv("VELMO_TEST_FLAG");
+  ASSERT_TRUE(platform::env::unset("VELMO_TEST_FLAG"));
 }
 
 TEST(SetEnvFlag, FailureIsAFatalStop) {

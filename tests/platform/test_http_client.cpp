@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "../support/standin_server.h"
+#include "standin_server.h"
 #include "platform/env.h"
 
 namespace http = platform::http;

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "../support/process.h"
+#include "process.h"
 #include "platform/env.h"
 #include "platform/os.h"
 
@@ -215,14 +215,9 @@ TEST(SecretStoreUnreachable, IsAFailureWithATextAndNoLongWait) {
                         << "</listen><auth>EXTERNAL</auth><policy context=\"default\">"
                            "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
                            "<allow own=\"*\"/></policy></busconfig>\n";
-  velmo::test::ProcessOptions piped;
-  piped.pipe_stdout = true;
-  auto bus = velmo::test::Process::start(
-      {"dbus-daemon", "--nofork", "--config-file=" + config.string(), "--print-address=1"}, piped);
-  ASSERT_TRUE(bus.ok()) << bus.error();
-  std::string bare_bus = bus->read_line(5s);
+  velmo::test::RunningProcess bus({{"dbus-daemon", "--nofork", "--config-file=" + config.string(), "--print-address=1"}});
+  const std::string bare_bus = bus.next_line(5s).value_or("");
   ASSERT_FALSE(bare_bus.empty());
-  bare_bus.pop_back();
 
   const auto self = platform::os::current_exe();
   ASSERT_TRUE(self.ok());

@@ -3,12 +3,13 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <optional>
 #include <string>
 
+#include "env.h"
 #include "shared_signin/folder.h"
 #include "shared_signin/record.h"
 
@@ -16,31 +17,7 @@ namespace signin_test {
 
 namespace fs = std::filesystem;
 
-// Sets or unsets one environment variable for the life of the holder.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = ::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using velmo::test::ScopedEnv;
 
 // A fresh sign-in folder path (not created) under the test's temporary folder, the switch
 // on, no stored entry, and LAST_SEEN_SIGNED_OUT_AT back at 0.

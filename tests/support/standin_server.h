@@ -1,6 +1,6 @@
 // Test helper: runs tests/support/standin.py (the stand-in HTTPS server) as a child process
-// on a loopback address with port 0, reads the port it prints, and stops it (SIGTERM, then
-// SIGKILL) when the object goes. Each server has its own temporary folder holding its test CA,
+// on a loopback address (port 0 picks a free one), reads the port it prints, and stops it
+// when the object goes. Each server has its own temporary folder holding its test CA,
 // route table, request log and reports, removed at the end.
 //
 //   velmo::test::StandinOptions options;  // names "localhost" and "127.0.0.1", own CA
@@ -15,6 +15,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -37,6 +38,7 @@ inline std::filesystem::path standin_script() {
 struct StandinOptions {
   std::vector<std::string> names{"localhost", "127.0.0.1"};  // certificate subjectAltNames
   std::string host = "127.0.0.1";                            // a loopback address
+  int port = 0;                                              // 0: a free one
   std::optional<std::filesystem::path> tls_dir;  // reuse a CA folder; default: own folder
   std::optional<std::filesystem::path> static_dir;  // files served for GET without a route
   std::string routes_json = "[]";                   // the first route table
@@ -56,21 +58,19 @@ class StandinServer {
                                   "--tls-dir", tls_dir.string(),
                                   "--names", names,
                                   "--host", options.host,
-                                  "--port", "0",
+                                  "--port", std::to_string(options.port),
                                   "--routes", (folder / "routes.json").string(),
                                   "--log", (folder / "requests.jsonl").string(),
                                   "--reports", (folder / "reports.jsonl").string(),
                                   "--max-seconds", std::to_string(options.max_seconds)};
     if (options.static_dir) argv.insert(argv.end(), {"--static", options.static_dir->string()});
     write_routes(folder, options.routes_json);
-    ProcessOptions spawn;
-    spawn.pipe_stdout = true;
-    auto process = Process::start(argv, spawn);
-    if (!process) return platform::fail(process.error());
+    auto process = std::make_unique<RunningProcess>(ProcessSpec(std::move(argv)));
     // The first line is the port; making a new CA takes a moment, hence the generous bound.
-    const int port = std::atoi(process->read_line(std::chrono::seconds(20)).c_str());
+    const auto line = process->next_line(std::chrono::seconds(20));
+    const int port = line ? std::atoi(line->c_str()) : 0;
     if (port <= 0) return platform::fail("the stand-in server did not report its port");
-    return StandinServer(std::move(dir).value(), tls_dir, std::move(process).value(), port, options.host);
+    return StandinServer(std::move(dir).value(), tls_dir, std::move(process), port, options.host);
   }
 
   int port() const { return port_; }
@@ -104,10 +104,11 @@ class StandinServer {
   }
 
   // Ends the server now (it also ends with the object).
-  void stop() { process_.stop(); }
+  void stop() { process_.reset(); }
 
  private:
-  StandinServer(TempDir dir, std::filesystem::path tls_dir, Process process, int port, std::string host)
+  StandinServer(TempDir dir, std::filesystem::path tls_dir, std::unique_ptr<RunningProcess> process, int port,
+                std::string host)
       : dir_(std::move(dir)), tls_dir_(std::move(tls_dir)), process_(std::move(process)), port_(port),
         host_(std::move(host)) {}
 
@@ -130,7 +131,7 @@ class StandinServer {
 
   TempDir dir_;  // destroyed last: the process ends before its folder goes
   std::filesystem::path tls_dir_;
-  Process process_;
+  std::unique_ptr<RunningProcess> process_;
   int port_;
   std::string host_;
 };

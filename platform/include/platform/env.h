@@ -22,6 +22,9 @@ bool present(const char* name);
 // Sets name to value, replacing any value, holding the lock for writing.
 Status set(const char* name, const char* value);
 
+// Removes name from the environment (nothing when it is absent), holding the lock for writing.
+Status unset(const char* name);
+
 // The temporary directory: TMPDIR when set (raw bytes, used unchanged), else "/tmp".
 std::filesystem::path temp_dir();
 

@@ -20,6 +20,7 @@
 
 #include "framework/tasks.h"
 #include "framework/ui.h"
+#include "platform/env.h"
 #include "standin_server.h"
 
 namespace e2e {
@@ -262,7 +263,7 @@ std::string start_server(std::vector<std::string> argv) {
 bool start_own_display() {
   std::string number = start_server({"Xvfb", "-displayfd", "3", "-screen", "0", "1600x1000x24", "-nolisten", "tcp"});
   if (number.empty()) return false;
-  setenv("DISPLAY", (":" + number).c_str(), 1);
+  if (!platform::env::set("DISPLAY", (":" + number).c_str())) return false;
   start_child({"openbox", "--sm-disable"});
   return wait_for_window_manager(15s);
 }
@@ -308,8 +309,7 @@ bool start_site() {
 bool start_own_bus() {
   std::string address = start_server({"dbus-daemon", "--session", "--nofork", "--print-address=3"});
   if (address.empty()) return false;
-  setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
-  return true;
+  return platform::env::set("DBUS_SESSION_BUS_ADDRESS", address.c_str()).ok();
 }
 
 std::thread g_portal_thread;
