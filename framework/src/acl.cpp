@@ -161,18 +161,14 @@ struct OriginPatternBuilder {
   }
 
   platform::Result<std::shared_ptr<const OriginPattern>> build() const {
-    if (auto refused = refuse_groups_and_modifiers(text); !refused) return platform::Err{refused.error()};
+    VELMO_TRY(refuse_groups_and_modifiers(text));
     const std::size_t colon = find_unescaped(":", 0);
     if (colon == std::string_view::npos || colon == 0) {
       return platform::fail("the pattern \"" + std::string(text) + "\" names no protocol");
     }
     auto compiled = std::make_shared<OriginPattern::Compiled>();
-    if (auto refused = refuse_escaped(text.substr(0, colon), ":", "protocol"); !refused) {
-      return platform::Err{refused.error()};
-    }
-    auto protocol = component(text.substr(0, colon), "protocol", true);
-    if (!protocol) return platform::Err{std::move(protocol).error()};
-    compiled->protocol = std::move(*protocol);
+    VELMO_TRY(refuse_escaped(text.substr(0, colon), ":", "protocol"));
+    VELMO_ASSIGN_OR_RETURN(compiled->protocol, component(text.substr(0, colon), "protocol", true));
 
     std::string_view hostname, port;
     std::optional<std::string_view> username, password;
@@ -183,9 +179,7 @@ struct OriginPatternBuilder {
       const std::size_t end = std::min(find_unescaped("/?#", pos), text.size());
       std::string_view authority = text.substr(pos, end - pos);
       pos = end;
-      if (auto refused = refuse_escaped(authority, "/?#@[]", "authority"); !refused) {
-        return platform::Err{refused.error()};
-      }
+      VELMO_TRY(refuse_escaped(authority, "/?#@[]", "authority"));
       // The "@" ends the user info; a second one would be read into the hostname.
       const std::size_t at = OriginPatternBuilder{authority}.find_unescaped("@", 0);
       if (at != std::string_view::npos) {
@@ -193,9 +187,7 @@ struct OriginPatternBuilder {
           return platform::fail("more than one \"@\" in the authority");
         }
         const std::string_view info = authority.substr(0, at);
-        if (auto refused = refuse_escaped(info, ":", "username"); !refused) {
-          return platform::Err{refused.error()};
-        }
+        VELMO_TRY(refuse_escaped(info, ":", "username"));
         const OriginPatternBuilder inner{info};
         const std::size_t sep = inner.find_unescaped(":", 0);
         username = info.substr(0, sep);
@@ -214,9 +206,7 @@ struct OriginPatternBuilder {
         if (host.find_first_of("[]") != std::string_view::npos) {
           return platform::fail("\"[\" or \"]\" inside the hostname");
         }
-        if (auto refused = refuse_escaped(host, ":", "hostname"); !refused) {
-          return platform::Err{refused.error()};
-        }
+        VELMO_TRY(refuse_escaped(host, ":", "hostname"));
       }
       hostname = authority.substr(0, host_end);
       if (host_end < authority.size()) {
@@ -235,12 +225,8 @@ struct OriginPatternBuilder {
       }
       if (hash_at != std::string_view::npos) hash = text.substr(hash_at + 1);
     }
-    if (auto refused = refuse_escaped(pathname, "?#", "pathname"); !refused) {
-      return platform::Err{refused.error()};
-    }
-    if (auto refused = refuse_escaped(search, "#", "search"); !refused) {
-      return platform::Err{refused.error()};
-    }
+    VELMO_TRY(refuse_escaped(pathname, "?#", "pathname"));
+    VELMO_TRY(refuse_escaped(search, "#", "search"));
 
     const struct {
       Component* out;
@@ -265,9 +251,7 @@ struct OriginPatternBuilder {
         *part.out = Component::any();
         continue;
       }
-      auto c = component(*part.raw, part.name, part.lower, part.colon_is_literal);
-      if (!c) return platform::Err{std::move(c).error()};
-      *part.out = std::move(*c);
+      VELMO_ASSIGN_OR_RETURN(*part.out, component(*part.raw, part.name, part.lower, part.colon_is_literal));
     }
 
     Component& p = compiled->port;

@@ -153,7 +153,7 @@ size_t collect_body(char* data, size_t size, size_t count, void* user) {
 }
 
 Result<Reply> perform(const Request& request, const ClientOptions& options) {
-  if (auto checked = check_request(request); !checked) return fail(std::move(checked).error());
+  VELMO_TRY(check_request(request));
   CurlHandle curl;
   if (!curl.h) return fail("request cannot be built: no transfer handle");
   CURL* h = curl.h;

@@ -61,9 +61,8 @@ int wait_status(pid_t pid) {
 }  // namespace
 
 Result<int> run_and_wait(const Command& command) {
-  auto pid = start(command);
-  if (!pid) return fail(std::move(pid).error());
-  return wait_status(*pid);
+  VELMO_ASSIGN_OR_RETURN(const pid_t pid, start(command));
+  return wait_status(pid);
 }
 
 Status spawn_detached(const Command& command) {
@@ -103,7 +102,7 @@ Status spawn_detached(const Command& command) {
     handover->done = true;
   }
   handover->decided.notify_one();
-  if (!pid) return fail(std::move(pid).error());
+  VELMO_TRY(std::move(pid));
   return {};
 }
 

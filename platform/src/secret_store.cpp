@@ -96,8 +96,7 @@ struct Search {
 
 // The items matching service, username and target, whoever stored them.
 Result<Search> search_items(const std::string& service_name, const std::string& user, bool load_secrets) {
-  auto service = backend();
-  if (!service) return fail(std::move(service).error());
+  VELMO_ASSIGN_OR_RETURN(auto service, backend());
   const Attributes attributes = lookup_attributes(service_name, user);
   auto flags = static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK |
                                               (load_secrets ? SECRET_SEARCH_LOAD_SECRETS : 0));
@@ -106,18 +105,16 @@ Result<Search> search_items(const std::string& service_name, const std::string& 
   for (int attempt = 0;; ++attempt) {
     GErrorPtr error;
     ItemList items(
-        secret_service_search_sync(service->get(), schema(), attributes.get(), flags, nullptr, error.out_param()));
-    if (!error) return Search{std::move(service).value(), std::move(items)};
+        secret_service_search_sync(service.get(), schema(), attributes.get(), flags, nullptr, error.out_param()));
+    if (!error) return Search{std::move(service), std::move(items)};
     if (attempt == 1) return fail(failure_text("search failed", error));
   }
 }
 
 // The search above, with every found item unlocked.
 Result<Search> search_unlocked(const std::string& service_name, const std::string& user, bool load_secrets) {
-  auto found = search_items(service_name, user, load_secrets);
-  if (!found) return fail(std::move(found).error());
-  const ItemList& items = found->items;
-  for (GList* l = items.get(); l; l = l->next)
+  VELMO_ASSIGN_OR_RETURN(Search found, search_items(service_name, user, load_secrets));
+  for (GList* l = found.items.get(); l; l = l->next)
     if (secret_item_get_locked(SECRET_ITEM(l->data))) return fail("secret store: the item stays locked");
   return found;
 }
@@ -137,12 +134,11 @@ Result<SecretStoreEntry> SecretStoreEntry::open(std::string service, std::string
 }
 
 Result<std::optional<std::string>> SecretStoreEntry::read_secret() const {
-  auto found = search_unlocked(service_, user_, /*load_secrets=*/true);
-  if (!found) return fail(std::move(found).error());
-  const std::size_t n = found->items.size();
+  VELMO_ASSIGN_OR_RETURN(const Search found, search_unlocked(service_, user_, /*load_secrets=*/true));
+  const std::size_t n = found.items.size();
   if (n == 0) return std::optional<std::string>();
   if (n > 1) return fail(several_items_text(n));
-  const Value value(secret_item_get_secret(SECRET_ITEM(found->items.get()->data)));
+  const Value value(secret_item_get_secret(SECRET_ITEM(found.items.get()->data)));
   if (!value) return fail("secret store: the item's secret could not be loaded");
   gsize length = 0;
   const gchar* bytes = secret_value_get(value.get(), &length);
@@ -153,36 +149,34 @@ Result<std::optional<std::string>> SecretStoreEntry::read_secret() const {
 
 Status SecretStoreEntry::write_secret(const std::string& secret) const {
   if (!unicode::is_valid_utf8(secret)) return fail("secret store: the secret is not UTF-8");
-  auto found = search_unlocked(service_, user_, /*load_secrets=*/false);
-  if (!found) return fail(std::move(found).error());
-  const std::size_t n = found->items.size();
+  VELMO_ASSIGN_OR_RETURN(const Search found, search_unlocked(service_, user_, /*load_secrets=*/false));
+  const std::size_t n = found.items.size();
   if (n > 1) return fail(several_items_text(n));
   const Value value(secret_value_new(secret.data(), static_cast<gssize>(secret.size()), "text/plain"));
   GErrorPtr error;
   if (n == 1) {
-    if (!secret_item_set_secret_sync(SECRET_ITEM(found->items.get()->data), value.get(), nullptr, error.out_param()))
+    if (!secret_item_set_secret_sync(SECRET_ITEM(found.items.get()->data), value.get(), nullptr, error.out_param()))
       return fail(failure_text("cannot replace the secret", error));
     return {};
   }
   const std::string label = user_ + "@" + service_ + ":" + kTarget + " (" + kLabelTag + ")";
   const Attributes attributes = lookup_attributes(service_, user_);
   g_hash_table_insert(attributes.get(), const_cast<char*>("application"), const_cast<char*>(kApplication));
-  if (!secret_service_store_sync(found->service.get(), schema(), attributes.get(), SECRET_COLLECTION_DEFAULT,
+  if (!secret_service_store_sync(found.service.get(), schema(), attributes.get(), SECRET_COLLECTION_DEFAULT,
                                  label.c_str(), value.get(), nullptr, error.out_param()))
     return fail(failure_text("cannot store the secret", error));
   return {};
 }
 
 Result<bool> SecretStoreEntry::delete_secret() const {
-  auto found = search_unlocked(service_, user_, /*load_secrets=*/false);
-  if (!found) return fail(std::move(found).error());
+  VELMO_ASSIGN_OR_RETURN(const Search found, search_unlocked(service_, user_, /*load_secrets=*/false));
   // Every match goes, so that a store holding duplicates can be cleared.
-  for (GList* l = found->items.get(); l; l = l->next) {
+  for (GList* l = found.items.get(); l; l = l->next) {
     GErrorPtr error;
     if (!secret_item_delete_sync(SECRET_ITEM(l->data), nullptr, error.out_param()))
       return fail(failure_text("cannot delete the item", error));
   }
-  return found->items.size() > 0;
+  return found.items.size() > 0;
 }
 
 }  // namespace platform::secrets

@@ -196,27 +196,22 @@ platform::Result<platform::secrets::SecretStoreEntry> open_shared_record_entry(c
 }
 
 platform::Result<std::optional<SharedRecord>> read_shared_record(const EntryIds& ids) {
-  auto entry = open_shared_record_entry(ids);
-  if (!entry) return platform::fail(std::move(entry).error());
-  auto text = entry->read_secret();
-  if (!text) return platform::fail(std::move(text).error());
-  if (!text->has_value()) return std::optional<SharedRecord>();
-  auto record = parse_shared_record(**text);
+  VELMO_ASSIGN_OR_RETURN(const platform::secrets::SecretStoreEntry entry, open_shared_record_entry(ids));
+  VELMO_ASSIGN_OR_RETURN(const std::optional<std::string> text, entry.read_secret());
+  if (!text) return std::optional<SharedRecord>();
+  auto record = parse_shared_record(*text);
   if (!record || !record_is_valid(*record)) return std::optional<SharedRecord>();
   return record;
 }
 
 platform::Status store_shared_record(const EntryIds& ids, const std::string& text) {
-  auto entry = open_shared_record_entry(ids);
-  if (!entry) return platform::fail(std::move(entry).error());
-  return entry->write_secret(text);
+  VELMO_ASSIGN_OR_RETURN(const platform::secrets::SecretStoreEntry entry, open_shared_record_entry(ids));
+  return entry.write_secret(text);
 }
 
 platform::Status delete_shared_record(const EntryIds& ids) {
-  auto entry = open_shared_record_entry(ids);
-  if (!entry) return platform::fail(std::move(entry).error());
-  auto removed = entry->delete_secret();
-  if (!removed) return platform::fail(std::move(removed).error());
+  VELMO_ASSIGN_OR_RETURN(const platform::secrets::SecretStoreEntry entry, open_shared_record_entry(ids));
+  VELMO_TRY(entry.delete_secret());
   return {};
 }
 

@@ -310,9 +310,8 @@ platform::Result<std::string> velmo_update_begin(UpdateSlot& slot, std::string_v
     return platform::fail("unsupported installer kind");
   }
 
-  auto folder = open_update_folder();
-  if (!folder) return platform::fail(std::move(folder).error());
-  Fd file(::openat(folder->fd.get(), name->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
+  VELMO_ASSIGN_OR_RETURN(UpdateFolder folder, open_update_folder());
+  Fd file(::openat(folder.fd.get(), name->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
   if (!file) return os_failure();
   struct stat st {};
   if (::fstat(file.get(), &st) != 0) return os_failure();
@@ -320,25 +319,24 @@ platform::Result<std::string> velmo_update_begin(UpdateSlot& slot, std::string_v
   // Held until the next begin: the file is found again relative to the folder, and while
   // it is open its inode number cannot be handed to another file. Read-only, so that the
   // installer can still be run.
-  Fd held(::openat(folder->fd.get(), name->c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  Fd held(::openat(folder.fd.get(), name->c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   struct stat held_st {};
   if (!held || ::fstat(held.get(), &held_st) != 0) return os_failure();
   if (!same_file(st, held_st)) return platform::fail("installer file was replaced");
-  if (auto closed = file.close(); !closed) return platform::fail(std::move(closed).error());
+  VELMO_TRY(file.close());
 
-  std::filesystem::path path = folder->path / *name;
+  std::filesystem::path path = folder.path / *name;
   std::string reply = platform::unicode::to_utf8_lossy(path.native());
   {
     std::lock_guard guard(*slot.lock);
-    *slot.fields = UpdateSlot::Fields{std::move(path), total, 0, std::make_shared<Fd>(std::move(folder->fd)),
+    *slot.fields = UpdateSlot::Fields{std::move(path), total, 0, std::make_shared<Fd>(std::move(folder.fd)),
                                       std::make_shared<Fd>(std::move(held))};
   }
   return reply;
 }
 
 platform::Result<UpdateProgress> append_update_chunk(UpdateSlot& slot, std::string_view data) {
-  auto decoded = base64_decode_chunk(data);
-  if (!decoded) return platform::fail(std::move(decoded).error());
+  VELMO_ASSIGN_OR_RETURN(const DecodedBytes decoded, base64_decode_chunk(data));
 
   std::lock_guard guard(*slot.lock);
   UpdateSlot::Fields& fields = *slot.fields;
@@ -348,17 +346,16 @@ platform::Result<UpdateProgress> append_update_chunk(UpdateSlot& slot, std::stri
   struct stat st {}, held {};
   if (::fstat(file.get(), &st) != 0 || ::fstat(fields.file->get(), &held) != 0) return os_failure();
   if (!same_file(st, held)) return platform::fail("installer file was replaced");
-  if (auto written = platform::write_all(file.get(), decoded->bytes()); !written) return platform::fail(std::move(written).error());
-  if (auto closed = file.close(); !closed) return platform::fail(std::move(closed).error());
-  fields.received += decoded->size;
+  VELMO_TRY(platform::write_all(file.get(), decoded.bytes()));
+  VELMO_TRY(file.close());
+  fields.received += decoded.size;
   return UpdateProgress{fields.received, fields.total, update_percent(fields.received, fields.total)};
 }
 
 platform::Result<std::uint64_t> velmo_update_chunk(UpdateSlot& slot, const fw::RunningApp& app, std::string_view data) {
-  auto progress = append_update_chunk(slot, data);
-  if (!progress) return platform::fail(std::move(progress).error());
-  (void)emit_update_progress(app, *progress);
-  return progress->received;
+  VELMO_ASSIGN_OR_RETURN(const UpdateProgress progress, append_update_chunk(slot, data));
+  (void)emit_update_progress(app, progress);
+  return progress.received;
 }
 
 platform::Result<std::filesystem::path> ready_installer(UpdateSlot& slot) {
@@ -379,13 +376,12 @@ platform::Result<std::filesystem::path> ready_installer(UpdateSlot& slot) {
 }
 
 platform::Result<std::string> velmo_update_install(UpdateSlot& slot, const fw::RunningApp& app) {
-  auto installer = ready_installer(slot);
-  if (!installer) return platform::fail(std::move(installer).error());
-  if (auto started = launch_installer(*installer); !started) {
+  VELMO_ASSIGN_OR_RETURN(const std::filesystem::path installer, ready_installer(slot));
+  if (auto started = launch_installer(installer); !started) {
     return platform::fail("Failed to start installer: " + started.error());
   }
   start_exit_thread(app);
-  return platform::unicode::to_utf8_lossy(installer->native());
+  return platform::unicode::to_utf8_lossy(installer.native());
 }
 
 }  // namespace velmo

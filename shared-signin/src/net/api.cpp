@@ -76,10 +76,10 @@ namespace detail {
 platform::Result<RefreshReply, SigninNetError> refresh_session(std::string_view origin,
                                                                const BlockingHttpClient& client,
                                                                std::string_view refresh_token) {
-  auto reply = post(origin, client, "/api/auth/refresh", Json{{"refreshToken", refresh_token}});
-  if (!reply) return Err{reply.error()};
-  const std::string* token = string_member(*reply, "token");
-  const std::string* refresh = string_member(*reply, "refreshToken");
+  VELMO_ASSIGN_OR_RETURN(const Json reply,
+                         post(origin, client, "/api/auth/refresh", Json{{"refreshToken", refresh_token}}));
+  const std::string* token = string_member(reply, "token");
+  const std::string* refresh = string_member(reply, "refreshToken");
   if (!token || !refresh) return Err{SigninNetError::BadReply};
   return RefreshReply{*token, *refresh};
 }
@@ -89,9 +89,9 @@ platform::Result<std::string, SigninNetError> request_ticket(std::string_view or
                                                              std::string_view access_token) {
   std::string bearer = "Bearer ";
   bearer.append(access_token);
-  auto reply = post(origin, client, "/api/sso/ticket", Json{{"panel", "pyra-desktop"}}, std::move(bearer));
-  if (!reply) return Err{reply.error()};
-  const std::string* ticket = string_member(*reply, "ticket");
+  VELMO_ASSIGN_OR_RETURN(const Json reply,
+                         post(origin, client, "/api/sso/ticket", Json{{"panel", "pyra-desktop"}}, std::move(bearer)));
+  const std::string* ticket = string_member(reply, "ticket");
   if (!ticket || ticket->size() < 16) return Err{SigninNetError::BadReply};
   return *ticket;
 }
@@ -99,14 +99,14 @@ platform::Result<std::string, SigninNetError> request_ticket(std::string_view or
 platform::Result<ClientSessionReply, SigninNetError> open_client_session(std::string_view origin,
                                                                          const BlockingHttpClient& client,
                                                                          std::string_view ticket) {
-  auto reply = post(origin, client, "/api/sso/client-session", Json{{"ticket", ticket}});
-  if (!reply) return Err{reply.error()};
+  VELMO_ASSIGN_OR_RETURN(const Json reply,
+                         post(origin, client, "/api/sso/client-session", Json{{"ticket", ticket}}));
   const std::string* id = nullptr;
-  if (reply->is_object()) {
-    if (auto user = reply->find("user"); user != reply->end() && user->is_object()) id = string_member(*user, "id");
+  if (reply.is_object()) {
+    if (auto user = reply.find("user"); user != reply.end() && user->is_object()) id = string_member(*user, "id");
   }
-  const std::string* token = string_member(*reply, "token");
-  const std::string* refresh = string_member(*reply, "refreshToken");
+  const std::string* token = string_member(reply, "token");
+  const std::string* refresh = string_member(reply, "refreshToken");
   if (!id || id->empty() || !token || !refresh) return Err{SigninNetError::BadReply};
   return ClientSessionReply{*id, *token, *refresh};
 }
