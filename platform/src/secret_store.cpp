@@ -18,8 +18,9 @@ constexpr const char* kApplication = "velmo-secret-store";
 constexpr const char* kLabelTag = "velmo";
 constexpr const char* kTarget = "default";
 
-// DONT_MATCH_NAME: libsecret would otherwise add its own "xdg:schema" attribute to every
-// search and miss the items that other clients stored under the same three attributes.
+// The schema of the searches. DONT_MATCH_NAME: libsecret would otherwise add its own
+// "xdg:schema" attribute to every search and miss the items that other clients stored
+// under the same three attributes.
 const SecretSchema* schema() {
   static const SecretSchema s = {
       "io.velmo.desktop.SecretStore",
@@ -162,7 +163,9 @@ Status SecretStoreEntry::write_secret(const std::string& secret) const {
   const std::string label = user_ + "@" + service_ + ":" + kTarget + " (" + kLabelTag + ")";
   const Attributes attributes = lookup_attributes(service_, user_);
   g_hash_table_insert(attributes.get(), const_cast<char*>("application"), const_cast<char*>(kApplication));
-  if (!secret_service_store_sync(found.service.get(), schema(), attributes.get(), SECRET_COLLECTION_DEFAULT,
+  // No schema here: with one, libsecret adds an "xdg:schema" attribute of its own, and the
+  // item must carry exactly the four attributes that every client of the entry writes.
+  if (!secret_service_store_sync(found.service.get(), nullptr, attributes.get(), SECRET_COLLECTION_DEFAULT,
                                  label.c_str(), value.get(), nullptr, error.out_param()))
     return fail(failure_text("cannot store the secret", error));
   return {};

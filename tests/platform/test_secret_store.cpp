@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -77,6 +78,26 @@ class SecretStoreTest : public ::testing::Test {
     return found;
   }
 
+  // The "Attributes" member of an item's listed properties, as key and value pairs.
+  static std::map<std::string, std::string> attributes_of(const std::string& properties) {
+    std::map<std::string, std::string> out;
+    const std::string start = "'Attributes': <{";
+    std::size_t at = properties.find(start);
+    if (at == std::string::npos) return out;
+    const std::size_t end = properties.find("}>", at);
+    std::string dict = properties.substr(at + start.size(), end - at - start.size());
+    // 'key': 'value', ... (the test's names hold no quote)
+    for (std::size_t i = dict.find('\''); i != std::string::npos; i = dict.find('\'', i + 1)) {
+      const std::size_t key_end = dict.find('\'', i + 1);
+      const std::size_t value_start = dict.find('\'', key_end + 1);
+      const std::size_t value_end = dict.find('\'', value_start + 1);
+      if (key_end == std::string::npos || value_start == std::string::npos || value_end == std::string::npos) break;
+      out[dict.substr(i + 1, key_end - i - 1)] = dict.substr(value_start + 1, value_end - value_start - 1);
+      i = value_end;
+    }
+    return out;
+  }
+
   static std::string secret_service_call(const std::string& object, const std::string& method, const std::string& argument) {
     auto done = run({"gdbus", "call", "--session", "--dest", "org.freedesktop.secrets", "--object-path", object,
                      "--method", method, argument});
@@ -109,9 +130,15 @@ TEST_F(SecretStoreTest, WritesReadsReplacesAndDeletesItsItem) {
         std::string("'application': 'velmo-secret-store'")})
     EXPECT_NE(properties.find(expected), std::string::npos) << expected << " in " << properties;
 
+  // Exactly the four attributes: nothing of the client's own (no "xdg:schema").
+  const std::map<std::string, std::string> expected_attributes{
+      {"service", service_}, {"username", "shared"}, {"target", "default"}, {"application", "velmo-secret-store"}};
+  EXPECT_EQ(attributes_of(properties), expected_attributes) << properties;
+
   ASSERT_TRUE(e.write_secret("second").ok());
   EXPECT_EQ(read_outcome(e), "secret: second");
-  EXPECT_EQ(items().size(), 1u);
+  ASSERT_EQ(items().size(), 1u);
+  EXPECT_EQ(attributes_of(items()[0].properties), expected_attributes);
 
   EXPECT_EQ(delete_outcome(e), "removed");
   EXPECT_EQ(read_outcome(e), "none");
