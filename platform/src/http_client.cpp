@@ -141,6 +141,24 @@ struct BodySink {
   bool over_limit = false;
 };
 
+// Stops the transfer at the end of the final header block when the request wants no body
+// for a status outside 200-299. Interim 1xx blocks pass.
+struct HeaderWatch {
+  CURL* handle;
+  bool body_only_for_success;
+};
+
+size_t watch_headers(char* data, size_t size, size_t count, void* user) {
+  const auto* watch = static_cast<const HeaderWatch*>(user);
+  const size_t n = size * count;
+  const std::string_view line(data, n);
+  if (!watch->body_only_for_success || (line != "\r\n" && line != "\n")) return n;
+  long status = 0;
+  curl_easy_getinfo(watch->handle, CURLINFO_RESPONSE_CODE, &status);
+  // 0 makes curl end the transfer with a write error; the status stays readable.
+  return status < 300 ? n : 0;
+}
+
 size_t collect_body(char* data, size_t size, size_t count, void* user) {
   auto* sink = static_cast<BodySink*>(user);
   const size_t n = size * count;
@@ -159,6 +177,7 @@ Result<Reply> perform(const Request& request, const ClientOptions& options) {
   CURL* h = curl.h;
   const TrustLocations& trust = trust_locations();
   BodySink sink;
+  HeaderWatch watch{h, request.body_only_for_success};
   char error[CURL_ERROR_SIZE] = "";
 
   // A curl header line "Name:" removes the header; "Name;" sends it with an empty value.
@@ -193,6 +212,8 @@ Result<Reply> perform(const Request& request, const ClientOptions& options) {
   curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(BlockingHttpClient::max_body_bytes));
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect_body);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, watch_headers);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &watch);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error);
 
   const CURLcode rc = curl_easy_perform(h);

@@ -217,6 +217,20 @@ TEST_F(SigninApi, ServerThatNeverAnswersIsUnavailableWithinTheRequestTimeOut) {
   EXPECT_LT(elapsed, 11000ms);
 }
 
+// A refusal or failure status decides at once: its body is not waited for, however slowly
+// it comes.
+TEST_F(SigninApi, RefusalsAndFailuresAreAnsweredWithoutTheirBody) {
+  const Json dripping = {{"body", std::string(200, 'x')}, {"drip", {{"interval", 0.2}, {"bytes", 1}}}};
+  for (int status : {401, 403, 500, 503}) {
+    server_.set_routes(Json::array({route("/api/auth/refresh", status, dripping)}));
+    const auto start = std::chrono::steady_clock::now();
+    const std::string got = call("refresh");
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(got, status < 500 ? "refused" : "unavailable") << status;
+    EXPECT_LT(elapsed, 1500ms) << status;
+  }
+}
+
 TEST_F(SigninApi, SuccessWhoseBodyCannotBeReadIsABadReply) {
   server_.set_routes(Json::array({route("/api/sso/ticket", 200, Json{{"huge", true}})}));
   EXPECT_EQ(call("ticket"), "bad-reply");

@@ -30,6 +30,9 @@ struct Request {
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;          // sent as is
   std::string content_type;  // "" for none
+  // True: a reply whose status is outside 200-299 ends at its headers, its body unread
+  // (the Reply's body_complete is false), so that a slow body cannot hold the caller.
+  bool body_only_for_success = false;
 };
 
 // A JSON POST: the body written compactly with keys in sorted byte order,

@@ -23,6 +23,8 @@ platform::Result<platform::http::Reply> send_post(std::string_view origin, const
   url.reserve(origin.size() + path.size());
   url.append(origin).append(path);
   auto request = platform::http::post_json(std::move(url), body);
+  // A refusal or failure is judged by its status alone: its body is never waited for.
+  request.body_only_for_success = true;
   if (authorization) request.headers.emplace_back("authorization", std::move(*authorization));
   return client.send(request);
 }
