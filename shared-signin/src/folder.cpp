@@ -31,12 +31,45 @@ constexpr const char* kMarkerName = "signed-out-at";
 
 using Fd = platform::UniqueFd;
 
-Fd open_nofollow(const std::filesystem::path& path, int flags, mode_t mode = 0) {
-  int fd;
+// A short wait for the removal turn in a release, which may run in a destructor.
+constexpr std::chrono::milliseconds kReleaseTurnWait{500};
+constexpr std::chrono::milliseconds kTurnPoll{10};
+
+// The sign-in folder, opened without following a link; refused unless it is a folder of
+// the effective user.
+platform::Result<Fd> open_own_folder(const std::filesystem::path& folder) {
+  int raw;
   do {
-    fd = ::open(path.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
-  } while (fd < 0 && errno == EINTR);
-  return Fd(fd);
+    raw = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  } while (raw < 0 && errno == EINTR);
+  Fd dir(raw);
+  if (!dir) return platform::fail(platform::os::error_text(errno));
+  struct stat st {};
+  if (::fstat(dir.get(), &st) != 0) return platform::fail(platform::os::error_text(errno));
+  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid())
+    return platform::fail(std::string("the sign-in folder belongs to another user"));
+  return dir;
+}
+
+bool own_regular_file(const struct stat& st) { return S_ISREG(st.st_mode) && st.st_uid == ::geteuid(); }
+
+// The file at name in the folder, when it is (or, with O_CREAT, becomes) a regular file of
+// the effective user: never through a link, never blocking on a FIFO or device, which are
+// not even opened when they are seen first.
+Fd open_own_file(int dir, const char* name, int flags, mode_t mode = 0) {
+  struct stat st {};
+  if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (!own_regular_file(st)) return Fd();
+  } else if (errno != ENOENT || !(flags & O_CREAT)) {
+    return Fd();
+  }
+  int raw;
+  do {
+    raw = ::openat(dir, name, flags | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, mode);
+  } while (raw < 0 && errno == EINTR);
+  Fd fd(raw);
+  if (!fd || ::fstat(fd.get(), &st) != 0 || !own_regular_file(st)) return Fd();
+  return fd;
 }
 
 // The whole file; none on a read error or when it is longer than limit bytes.
@@ -53,19 +86,17 @@ std::optional<std::string> read_all(int fd, std::size_t limit) {
   }
 }
 
-std::string pid_line() { return std::to_string(::getpid()) + "\n"; }
-
 std::int64_t wall_ns() {
   timespec ts{};
   ::clock_gettime(CLOCK_REALTIME, &ts);
   return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
 }
 
-// Stale: the modification time (links followed) can be read, lies in the past and is more
-// than 20 s old.
-bool lock_is_stale(const std::filesystem::path& lock) {
+// Stale: the modification time of whatever stands at the lock's name (a link's own) can be
+// read, lies in the past and is more than 20 s old.
+bool lock_is_stale(int dir) {
   struct stat st {};
-  if (::stat(lock.c_str(), &st) != 0) return false;
+  if (::fstatat(dir, kLockName, &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
   std::int64_t mtime = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
   std::int64_t now = wall_ns();
   return mtime < now && now - mtime > kStaleAfterNs;
@@ -74,17 +105,44 @@ bool lock_is_stale(const std::filesystem::path& lock) {
 // Removals of device.lock (stale takeovers and releases) take turns between the
 // processes of this program through an flock on the folder: each judges the file and
 // removes it while holding it, so nobody removes a lock that another has just created.
+// The turn is only ever tried, never waited for, so no holder of it can stall a caller.
 class RemovalTurn {
  public:
-  explicit RemovalTurn(const std::filesystem::path& folder)
-      : dir_(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
-    while (dir_ && ::flock(dir_.get(), LOCK_EX) != 0 && errno == EINTR) {
-    }
+  explicit RemovalTurn(int dir) : dir_(dir) {
+    int rc;
+    do {
+      rc = ::flock(dir_, LOCK_EX | LOCK_NB);
+    } while (rc != 0 && errno == EINTR);
+    held_ = rc == 0;
   }
+  RemovalTurn(const RemovalTurn&) = delete;
+  RemovalTurn& operator=(const RemovalTurn&) = delete;
+  ~RemovalTurn() {
+    if (held_) ::flock(dir_, LOCK_UN);
+  }
+  bool held() const { return held_; }
 
  private:
-  Fd dir_;  // closing it ends the turn
+  int dir_;
+  bool held_ = false;
 };
+
+std::int64_t read_marker(int dir) {
+  Fd fd = open_own_file(dir, kMarkerName, O_RDONLY);
+  if (!fd) return 0;
+  // A marker is one short line; a file of many kilobytes is not one.
+  auto content = read_all(fd.get(), 64 * 1024);
+  if (!content || !platform::unicode::is_valid_utf8(*content)) return 0;
+  std::string_view text = platform::unicode::trim_white_space(*content);
+  if (!text.empty() && text.front() == '+') {
+    text.remove_prefix(1);
+    if (text.empty() || text.front() == '-') return 0;
+  }
+  std::int64_t value = 0;
+  auto [end, err] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || err != std::errc() || end != text.data() + text.size()) return 0;
+  return value;
+}
 
 }  // namespace
 
@@ -124,14 +182,18 @@ std::filesystem::path signin_dir() {
 }
 
 DeviceLockGuard::DeviceLockGuard(DeviceLockGuard&& other) noexcept
-    : path_(std::move(other.path_)), armed_(std::exchange(other.armed_, false)), fd_(std::exchange(other.fd_, -1)) {}
+    : path_(std::move(other.path_)),
+      armed_(std::exchange(other.armed_, false)),
+      folder_(std::move(other.folder_)),
+      file_(std::move(other.file_)) {}
 
 DeviceLockGuard& DeviceLockGuard::operator=(DeviceLockGuard&& other) noexcept {
   if (this != &other) {
     release_device_lock(*this);
     path_ = std::move(other.path_);
     armed_ = std::exchange(other.armed_, false);
-    fd_ = std::exchange(other.fd_, -1);
+    folder_ = std::move(other.folder_);
+    file_ = std::move(other.file_);
   }
   return *this;
 }
@@ -143,25 +205,33 @@ platform::Result<DeviceLockGuard, LockFailure> acquire_device_lock(const std::fi
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);
   if (ec) return platform::Err{LockFailure{LockFailKind::Failed, platform::os::error_text(ec.value())}};
-  ::chmod(folder.c_str(), 0700);
+  auto dir = open_own_folder(folder);
+  if (!dir) return platform::Err{LockFailure{LockFailKind::Failed, std::move(dir).error()}};
+  ::fchmod(dir->get(), 0700);
 
-  const auto lock = folder / kLockName;
   const auto start = std::chrono::steady_clock::now();
   for (;;) {
-    Fd fd = open_nofollow(lock, O_WRONLY | O_CREAT | O_EXCL, 0666);
+    int raw;
+    do {
+      raw = ::openat(dir->get(), kLockName, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
+    } while (raw < 0 && errno == EINTR);
+    Fd fd(raw);
     if (fd) {
-      (void)platform::write_all(fd.get(), pid_line());
-      return DeviceLockGuard(lock, fd.release());
+      // A failed write leaves an empty lock; its release still knows it by its inode.
+      (void)platform::write_all(fd.get(), std::to_string(::getpid()) + "\n");
+      return DeviceLockGuard(folder / kLockName, std::move(dir).value(), std::move(fd));
     }
     if (errno != EEXIST) {
       return platform::Err{LockFailure{LockFailKind::Failed, platform::os::error_text(errno)}};
     }
     // A stale lock is taken over at once, judged again in the removal turn (another
-    // process may have taken it over meanwhile). When it cannot be removed, fall through
-    // to the timed wait instead of spinning.
-    if (lock_is_stale(lock)) {
-      RemovalTurn turn(folder);
-      if (lock_is_stale(lock) && (::unlink(lock.c_str()) == 0 || errno == ENOENT)) continue;
+    // process may have taken it over meanwhile). When the turn is taken or the file cannot
+    // be removed, fall through to the timed wait instead of spinning.
+    if (lock_is_stale(dir->get())) {
+      RemovalTurn turn(dir->get());
+      if (turn.held() && lock_is_stale(dir->get()) &&
+          (::unlinkat(dir->get(), kLockName, 0) == 0 || errno == ENOENT))
+        continue;
     }
     if (std::chrono::steady_clock::now() - start >= wait) {
       return platform::Err{LockFailure{LockFailKind::Busy, {}}};
@@ -173,47 +243,42 @@ platform::Result<DeviceLockGuard, LockFailure> acquire_device_lock(const std::fi
 void release_device_lock(DeviceLockGuard& guard) {
   if (!guard.armed_) return;
   guard.armed_ = false;
-  Fd held(std::exchange(guard.fd_, -1));
-  // Remove the file only while it is still ours: after a stale takeover the path holds
-  // the newer holder's lock, which must stay.
-  RemovalTurn turn(guard.path_.parent_path());
-  Fd current = open_nofollow(guard.path_, O_RDONLY);
-  if (!current) return;
-  struct stat mine {}, found {};
-  if (::fstat(held.get(), &mine) != 0 || ::fstat(current.get(), &found) != 0) return;
-  if (mine.st_dev != found.st_dev || mine.st_ino != found.st_ino) return;
-  auto content = read_all(current.get(), 64);
-  if (!content || *content != pid_line()) return;
-  ::unlink(guard.path_.c_str());
+  const Fd dir = std::move(guard.folder_);
+  const Fd held = std::move(guard.file_);
+  const auto until = std::chrono::steady_clock::now() + kReleaseTurnWait;
+  for (;;) {
+    RemovalTurn turn(dir.get());
+    if (turn.held()) {
+      // Remove the file only while it is still ours: after a stale takeover the name
+      // holds the newer holder's lock, which must stay.
+      struct stat mine {}, found {};
+      if (::fstat(held.get(), &mine) == 0 && ::fstatat(dir.get(), kLockName, &found, AT_SYMLINK_NOFOLLOW) == 0 &&
+          mine.st_dev == found.st_dev && mine.st_ino == found.st_ino)
+        ::unlinkat(dir.get(), kLockName, 0);
+      return;
+    }
+    if (std::chrono::steady_clock::now() >= until) return;
+    std::this_thread::sleep_for(kTurnPoll);
+  }
 }
 
 std::int64_t read_signed_out_at(const std::filesystem::path& folder) {
-  Fd fd = open_nofollow(folder / kMarkerName, O_RDONLY);
-  if (!fd) return 0;
-  // A marker is one short line; a file of many kilobytes is not one.
-  auto content = read_all(fd.get(), 64 * 1024);
-  if (!content || !platform::unicode::is_valid_utf8(*content)) return 0;
-  std::string_view text = platform::unicode::trim_white_space(*content);
-  if (!text.empty() && text.front() == '+') {
-    text.remove_prefix(1);
-    if (text.empty() || text.front() == '-') return 0;
-  }
-  std::int64_t value = 0;
-  auto [end, err] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (text.empty() || err != std::errc() || end != text.data() + text.size()) return 0;
-  return value;
+  auto dir = open_own_folder(folder);
+  return dir ? read_marker(dir->get()) : 0;
 }
 
 void write_signed_out_at(const std::filesystem::path& folder) {
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);
+  auto dir = open_own_folder(folder);
+  if (!dir) return;
   const std::int64_t now = now_ms();
-  const std::int64_t previous = read_signed_out_at(folder);
+  const std::int64_t previous = read_marker(dir->get());
   // previous + 1, wrapping at the top of the range.
   std::int64_t value = static_cast<std::int64_t>(static_cast<std::uint64_t>(previous) + 1);
   if (value <= now) value = now;
-  Fd fd = open_nofollow(folder / kMarkerName, O_WRONLY | O_CREAT | O_TRUNC, 0666);
-  if (!fd) return;
+  Fd fd = open_own_file(dir->get(), kMarkerName, O_WRONLY | O_CREAT, 0666);
+  if (!fd || ::ftruncate(fd.get(), 0) != 0) return;
   (void)platform::write_all(fd.get(), std::to_string(value) + "\n");
 }
 

@@ -1,9 +1,17 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
+#include <future>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "shared_signin/folder.h"
 #include "support.h"
@@ -262,14 +270,96 @@ TEST(DeviceLock, TakenOverHolderLeavesTheNewLockAlone) {
   EXPECT_FALSE(std::filesystem::exists(lock_file(dir)));
 }
 
-TEST(DeviceLock, ReleaseLeavesAFileRewrittenByAnotherProcess) {
+// Whose lock it is goes by the file this holder created and keeps open, not by its text: a
+// holder whose pid line did not get written still removes its own lock, and a new file at
+// the path holding this process's id is not ours.
+TEST(DeviceLock, ReleaseJudgesTheFileByIdentityNotContent) {
   TempDir dir;
+  {
+    auto lock = acquire_device_lock(dir.path() / "signin", 0ms);
+    ASSERT_TRUE(lock);
+    signin_test::write_file(lock_file(dir), "1\n");  // same file, other text
+    release_device_lock(*lock);
+    EXPECT_FALSE(std::filesystem::exists(lock_file(dir)));
+  }
+  {
+    auto lock = acquire_device_lock(dir.path() / "signin", 0ms);
+    ASSERT_TRUE(lock);
+    std::filesystem::remove(lock_file(dir));
+    signin_test::write_file(lock_file(dir), std::to_string(::getpid()) + "\n");  // another file
+    release_device_lock(*lock);
+    EXPECT_TRUE(std::filesystem::exists(lock_file(dir)));
+    std::filesystem::remove(lock_file(dir));
+  }
+}
+
+TEST(DeviceLock, HolderWhosePidWriteFailedRemovesItsOwnLock) {
+  TempDir dir;
+  // No file of this process may grow: the pid write fails (EFBIG) while the create works.
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+  auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
+  rlimit none = old;
+  none.rlim_cur = 0;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &none), 0);
   auto lock = acquire_device_lock(dir.path() / "signin", 0ms);
+  ::setrlimit(RLIMIT_FSIZE, &old);
+  ::signal(SIGXFSZ, old_handler);
   ASSERT_TRUE(lock);
-  // Same inode, another holder's id: not ours any more.
-  signin_test::write_file(lock_file(dir), "1\n");
+  EXPECT_EQ(signin_test::read_file(lock_file(dir)), "");
   release_device_lock(*lock);
-  EXPECT_TRUE(std::filesystem::exists(lock_file(dir)));
+  EXPECT_FALSE(std::filesystem::exists(lock_file(dir)));
+  EXPECT_TRUE(acquire_device_lock(dir.path() / "signin", 0ms));  // free at once, not in 20 s
+}
+
+// Holds the removal turn (the flock on the folder) for a while from another open of it, as
+// another process in the middle of a removal would.
+class TurnHolder {
+ public:
+  TurnHolder(const std::filesystem::path& folder, std::chrono::milliseconds hold)
+      : fd_(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+    EXPECT_GE(fd_, 0);
+    EXPECT_EQ(::flock(fd_, LOCK_EX), 0);
+    thread_ = std::thread([this, hold] {
+      std::this_thread::sleep_for(hold);
+      ::close(fd_);
+    });
+  }
+  ~TurnHolder() { thread_.join(); }
+
+ private:
+  int fd_;
+  std::thread thread_;
+};
+
+TEST(DeviceLock, StaleTakeoverWaitsForTheRemovalTurnOnlyWithinTheLockWait) {
+  TempDir dir;
+  const auto folder = dir.path() / "signin";
+  std::filesystem::create_directories(folder);
+  signin_test::write_file(lock_file(dir), "1\n");
+  signin_test::set_mtime_from_now(lock_file(dir), -30s);
+  TurnHolder holder(folder, 4000ms);
+  const auto start = std::chrono::steady_clock::now();
+  auto lock = acquire_device_lock(folder, 500ms);
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(lock);
+  EXPECT_EQ(lock.error().kind, LockFailKind::Busy);
+  EXPECT_GE(elapsed, 500ms);
+  EXPECT_LT(elapsed, 1500ms);
+}
+
+TEST(DeviceLock, ReleaseThatCannotGetTheRemovalTurnLeavesTheFile) {
+  TempDir dir;
+  const auto folder = dir.path() / "signin";
+  auto lock = acquire_device_lock(folder, 0ms);
+  ASSERT_TRUE(lock);
+  TurnHolder holder(folder, 4000ms);
+  const auto start = std::chrono::steady_clock::now();
+  release_device_lock(*lock);
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  EXPECT_LT(elapsed, 2000ms);
+  EXPECT_FALSE(lock->armed());
+  EXPECT_TRUE(std::filesystem::exists(lock_file(dir)));  // left to the staleness rule
 }
 
 TEST(DeviceLock, SymbolicLinkAtTheLockPathIsNotWrittenThroughOrRemovedAsOurs) {

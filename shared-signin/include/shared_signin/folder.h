@@ -11,6 +11,7 @@
 #include <string_view>
 #include <utility>
 
+#include "platform/fd.h"
 #include "platform/result.h"
 
 namespace shared_signin {
@@ -34,18 +35,25 @@ struct LockFailure {
 
 class DeviceLockGuard;
 
-// Creates the folder (mode 0700), then tries to create "device.lock" exclusively, at once
-// and every 40 ms until `wait` has passed; a lock file more than 20 s old is removed and
-// the attempt repeated at once. Pauses the calling thread: never call it on a thread that
-// must stay responsive.
+// The folder and its two files are used only in their safe form: the folder is opened
+// without following a link and must be a folder of the effective user; "device.lock" and
+// "signed-out-at" are opened, checked and removed relative to that opened folder, never
+// through a link and never with an open that could block. A file at either name that is
+// not a regular file of the effective user is not this program's.
+
+// Creates the folder, opens it (a link or a folder of another user: Failed) and sets its
+// mode to 0700, then tries to create "device.lock" exclusively, at once and every 40 ms
+// until `wait` has passed; a lock file more than 20 s old is removed and the attempt
+// repeated at once. Pauses the calling thread: never call it on a thread that must stay
+// responsive.
 platform::Result<DeviceLockGuard, LockFailure> acquire_device_lock(const std::filesystem::path& folder,
                                                                    std::chrono::milliseconds wait);
 
 // A held device lock. Releasing removes the lock file, but only while it is still the file
-// this holder created (same device and inode, holding this process's id): a holder whose
-// lock was taken over as stale leaves the newer holder's file alone. The guard keeps the
-// file open while armed, so its inode cannot be reused by a newer lock. Released on scope
-// exit.
+// this holder created (same device and inode, whatever its content): a holder whose lock
+// was taken over as stale leaves the newer holder's file alone. The guard keeps the folder
+// and the file open while armed, so the file's inode cannot be reused by a newer lock.
+// Released on scope exit.
 class DeviceLockGuard {
  public:
   DeviceLockGuard(DeviceLockGuard&& other) noexcept;
@@ -61,21 +69,27 @@ class DeviceLockGuard {
   friend platform::Result<DeviceLockGuard, LockFailure> acquire_device_lock(const std::filesystem::path&,
                                                                             std::chrono::milliseconds);
   friend void release_device_lock(DeviceLockGuard& guard);
-  DeviceLockGuard(std::filesystem::path path, int fd) : path_(std::move(path)), fd_(fd) {}
+  DeviceLockGuard(std::filesystem::path path, platform::UniqueFd folder, platform::UniqueFd file)
+      : path_(std::move(path)), folder_(std::move(folder)), file_(std::move(file)) {}
 
   std::filesystem::path path_;
   bool armed_ = true;
-  int fd_;  // the lock file as created
+  platform::UniqueFd folder_;  // the sign-in folder as opened at acquisition
+  platform::UniqueFd file_;    // the lock file as created
 };
 
 // Removes the lock file when the guard is armed and the file is still its own; disarms.
+// Takes a short while at most: when the removal's turn (shared with stale takeovers) does
+// not come soon, the file is left to the staleness rule.
 void release_device_lock(DeviceLockGuard& guard);
 
-// The marker's value; 0 when missing, unreadable or not a signed 64-bit decimal.
+// The marker's value; 0 when missing, unreadable, not a signed 64-bit decimal, or not the
+// effective user's (see above).
 std::int64_t read_signed_out_at(const std::filesystem::path& folder);
 
-// Writes the greater of now_ms() and the previous marker + 1; every failure is ignored.
-// Called with the device lock held.
+// Writes the greater of now_ms() and the previous marker + 1; every failure is ignored, and
+// a folder or marker that is not the effective user's is left alone. Called with the
+// device lock held.
 void write_signed_out_at(const std::filesystem::path& folder);
 
 // The marker value this process has already acted on (0 at start).
