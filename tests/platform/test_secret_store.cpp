@@ -98,6 +98,18 @@ class SecretStoreTest : public ::testing::Test {
     return out;
   }
 
+  // The attributes as the client gave them. gnome-keyring, once it has reloaded its file,
+  // lists an item's Type among the attributes as "xdg:schema" ("org.freedesktop.Secret.Generic"
+  // for an item created without a type): that one is the store's, not the client's.
+  static std::map<std::string, std::string> attributes_as_given(const std::string& properties) {
+    auto attributes = attributes_of(properties);
+    const std::string generic = "org.freedesktop.Secret.Generic";
+    if (properties.find("'Type': <'" + generic + "'>") != std::string::npos && attributes.count("xdg:schema") &&
+        attributes["xdg:schema"] == generic)
+      attributes.erase("xdg:schema");
+    return attributes;
+  }
+
   static std::string secret_service_call(const std::string& object, const std::string& method, const std::string& argument) {
     auto done = run({"gdbus", "call", "--session", "--dest", "org.freedesktop.secrets", "--object-path", object,
                      "--method", method, argument});
@@ -133,12 +145,12 @@ TEST_F(SecretStoreTest, WritesReadsReplacesAndDeletesItsItem) {
   // Exactly the four attributes: nothing of the client's own (no "xdg:schema").
   const std::map<std::string, std::string> expected_attributes{
       {"service", service_}, {"username", "shared"}, {"target", "default"}, {"application", "velmo-secret-store"}};
-  EXPECT_EQ(attributes_of(properties), expected_attributes) << properties;
+  EXPECT_EQ(attributes_as_given(properties), expected_attributes) << properties;
 
   ASSERT_TRUE(e.write_secret("second").ok());
   EXPECT_EQ(read_outcome(e), "secret: second");
   ASSERT_EQ(items().size(), 1u);
-  EXPECT_EQ(attributes_of(items()[0].properties), expected_attributes);
+  EXPECT_EQ(attributes_as_given(items()[0].properties), expected_attributes);
 
   EXPECT_EQ(delete_outcome(e), "removed");
   EXPECT_EQ(read_outcome(e), "none");
