@@ -17,28 +17,30 @@ constexpr std::size_t kTokenMax = 4096;
 
 bool is_alnum(unsigned char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
 
-// Streams the stored text through nlohmann's SAX parser, which checks the JSON grammar and
-// the end of input; this handler keeps only the four members and refuses what the record
-// format forbids (the DOM reader would silently keep the last of duplicate keys).
-class RecordReader {
+// Streams the stored text through the strict JSON reader, which checks the grammar and the
+// end of input; this handler keeps only the four members, skips every other value whatever
+// it is, and refuses what the record format forbids (a DOM would silently keep the last of
+// duplicate keys).
+class RecordReader final : public platform::json::Events {
  public:
-  using Json = platform::json::Json;
-  using string_t = Json::string_t;
+  using Number = platform::json::Number;
 
-  bool null() { return scalar(Kind::Null, 0, 0, nullptr); }
-  bool boolean(bool) { return scalar(Kind::Other, 0, 0, nullptr); }
-  bool number_integer(Json::number_integer_t n) { return scalar(Kind::Signed, n, 0, nullptr); }
-  bool number_unsigned(Json::number_unsigned_t n) { return scalar(Kind::Unsigned, 0, n, nullptr); }
-  bool number_float(Json::number_float_t, const string_t&) { return scalar(Kind::Other, 0, 0, nullptr); }
-  bool string(string_t& s) { return scalar(Kind::String, 0, 0, &s); }
-  bool binary(Json::binary_t&) { return false; }
+  bool null() override { return scalar(Kind::Null, nullptr, nullptr); }
+  bool boolean(bool) override { return scalar(Kind::Other, nullptr, nullptr); }
+  bool number(const Number& n) override {
+    const Kind kind = n.kind == Number::Kind::Unsigned ? Kind::Unsigned
+                      : n.kind == Number::Kind::Signed ? Kind::Signed
+                                                       : Kind::Other;
+    return scalar(kind, &n, nullptr);
+  }
+  bool string(std::string& s) override { return scalar(Kind::String, nullptr, &s); }
 
-  bool start_object(std::size_t) { return open(Form::Object); }
-  bool start_array(std::size_t) { return open(Form::Array); }
-  bool end_object() { return close(); }
-  bool end_array() { return close(); }
+  bool start_object() override { return open(Form::Object); }
+  bool start_array() override { return open(Form::Array); }
+  bool end_object() override { return close(); }
+  bool end_array() override { return close(); }
 
-  bool key(string_t& k) {
+  bool key(std::string& k) override {
     if (depth_ != 1) return true;
     slot_ = Slot::Skip;
     if (k == "v") slot_ = Slot::V;
@@ -50,11 +52,6 @@ class RecordReader {
     if (seen_ & bit) return false;
     seen_ |= bit;
     return true;
-  }
-
-  template <class Exception>
-  bool parse_error(std::size_t, const std::string&, const Exception&) {
-    return false;
   }
 
   // After a successful parse: the record when the required members were there.
@@ -90,7 +87,7 @@ class RecordReader {
     return true;
   }
 
-  bool scalar(Kind kind, std::int64_t n, std::uint64_t u, string_t* s) {
+  bool scalar(Kind kind, const Number* n, std::string* s) {
     if (depth_ == 0) return false;  // the value must be an object or an array
     if (depth_ > 1) return true;
     Slot slot = slot_;
@@ -100,8 +97,8 @@ class RecordReader {
     }
     switch (slot) {
       case Slot::V:
-        if (kind != Kind::Unsigned || u > 255) return false;
-        record_.v = static_cast<std::uint8_t>(u);
+        if (kind != Kind::Unsigned || n->unsigned_value > 255) return false;
+        record_.v = static_cast<std::uint8_t>(n->unsigned_value);
         return true;
       case Slot::UserId:
         if (kind != Kind::String) return false;
@@ -113,9 +110,10 @@ class RecordReader {
         return true;
       case Slot::UpdatedAt:
         if (kind == Kind::Signed) {
-          record_.updated_at = n;
-        } else if (kind == Kind::Unsigned && u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-          record_.updated_at = static_cast<std::int64_t>(u);
+          record_.updated_at = n->signed_value;
+        } else if (kind == Kind::Unsigned &&
+                   n->unsigned_value <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+          record_.updated_at = static_cast<std::int64_t>(n->unsigned_value);
         } else {
           return false;
         }
@@ -169,11 +167,7 @@ bool record_is_valid(const SharedRecord& record) {
 
 std::optional<SharedRecord> parse_shared_record(std::string_view text) {
   RecordReader reader;
-  try {
-    if (!platform::json::Json::sax_parse(text.begin(), text.end(), &reader)) return std::nullopt;
-  } catch (...) {  // only allocation failures can get here
-    return std::nullopt;
-  }
+  if (!platform::json::read_events(text, reader)) return std::nullopt;
   return std::move(reader).take();
 }
 

@@ -48,6 +48,42 @@ TEST(JsonRead, AgreesWithTheFullReader) {
   }
 }
 
+// Only the four white-space characters may stand around the value: a NUL and what follows
+// it, or a byte order mark, fail the reading.
+TEST(JsonRead, NothingButWhiteSpaceAroundTheValue) {
+  const std::string nul(1, '\0');
+  const std::string cases[] = {
+      "{}" + nul, "{}" + nul + "more", R"({"a":"b"})" + nul + "x", "[1]" + nul, "1" + nul, nul + "{}",
+      "\xEF\xBB\xBF{}", "\xEF\xBB\xBF[1]", "\f{}", "{}\v", "{}\xC2\xA0",
+  };
+  for (const auto& text : cases) EXPECT_FALSE(platform::json::read(text).ok()) << testing::PrintToString(text);
+  EXPECT_TRUE(platform::json::read(" \t\r\n{}\n\r\t ").ok());
+}
+
+// Whatever the grammar allows is read: numbers of any size, escapes of lone surrogates (which
+// stand as U+FFFD in the value).
+TEST(JsonRead, AnyValueOfTheGrammar) {
+  auto huge = platform::json::read("{\"x\":1e400,\"y\":-1e400,\"z\":1e-400,\"w\":" + std::string(400, '9') + ",\"k\":\"v\"}");
+  ASSERT_TRUE(huge.ok());
+  EXPECT_TRUE((*huge)["x"].is_number());
+  EXPECT_GT((*huge)["x"].get<double>(), 1e308);
+  EXPECT_LT((*huge)["y"].get<double>(), -1e308);
+  EXPECT_EQ((*huge)["z"].get<double>(), 0.0);
+  EXPECT_TRUE((*huge)["w"].is_number_float());
+  EXPECT_EQ((*huge)["k"], "v");
+
+  auto lone = platform::json::read(R"({"a":"\ud800","b":"x\udc00y","c":"\ud83d\ude00","d":"\uDBFF\u0041"})");
+  ASSERT_TRUE(lone.ok());
+  EXPECT_EQ((*lone)["a"], "\xEF\xBF\xBD");
+  EXPECT_EQ((*lone)["b"], "x\xEF\xBF\xBDy");
+  EXPECT_EQ((*lone)["c"], "\xF0\x9F\x98\x80");
+  EXPECT_EQ((*lone)["d"], "\xEF\xBF\xBD" "A");
+
+  // Deep nesting is read without deep recursion.
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  EXPECT_TRUE(platform::json::read(deep).ok());
+}
+
 TEST(JsonRead, LargeStringMember) {
   const std::string data(1 << 20, 'Q');
   auto got = platform::json::read("{\"data\":\"" + data + "\"}");

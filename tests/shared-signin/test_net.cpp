@@ -114,6 +114,11 @@ TEST_F(SigninApi, RepliesThatAreNotTheExpectedJson) {
       {"ticket", with_json(Json::array()), "bad-reply"},
       {"session", with_json(Json::array()), "bad-reply"},
       {"refresh", with_body("<html>"), "bad-reply"},
+      // One JSON value with nothing but white space around it; any value of the grammar in
+      // the members that are not used.
+      {"ticket", with_body("\xEF\xBB\xBF{\"ticket\":\"" + kTicket16 + "\"}"), "bad-reply"},
+      {"ticket", with_body("{\"ticket\":\"" + kTicket16 + "\"}" + std::string(1, '\0') + "x"), "bad-reply"},
+      {"ticket", with_body("{\"n\":1e400,\"s\":\"\\ud800\",\"ticket\":\"" + kTicket16 + "\"}\r\n"), "ok"},
       // Refresh: both strings needed, empty ones pass.
       {"refresh", with_json({{"token", "at"}, {"refreshToken", ""}}), "ok"},
       {"refresh", with_json({{"token", ""}, {"refreshToken", "rt"}, {"extra", 1}}), "ok"},

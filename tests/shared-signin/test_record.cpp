@@ -62,6 +62,18 @@ INSTANTIATE_TEST_SUITE_P(
         ReaderCase{"updated_at_min", "[1,\"u\"," + T + ",-9223372036854775808]",
                    rec(1, "u", kToken, INT64_MIN)},
         ReaderCase{"updated_at_max", "[1,\"u\"," + T + ",9223372036854775807]", rec(1, "u", kToken, INT64_MAX)},
+        // Any value the grammar allows is skipped: numbers of any size, lone surrogates.
+        ReaderCase{"skipped_huge_numbers",
+                   R"({"x":1e400,"y":-1E+99999,"z":)" + std::string(400, '9') + R"(,"w":[1e-400,-0.0e0],"v":1,)"
+                   R"("user_id":"u","refresh_token":)" + T + "}",
+                   rec(1, "u", kToken, 0)},
+        ReaderCase{"skipped_lone_surrogates",
+                   R"({"x":"\ud800","y":{"\udc00x":"a\uDBFF\u0041"},"v":1,"user_id":"u","refresh_token":)" + T + "}",
+                   rec(1, "u", kToken, 0)},
+        ReaderCase{"skipped_escapes_and_utf8",
+                   "{\"x\":\"\\\"\\\\\\/\\b\\f\\n\\r\\t\\ud83d\\ude00\xF0\x9F\x98\x80\",\"v\":1,\"user_id\":\"u\","
+                   "\"refresh_token\":" + T + "}",
+                   rec(1, "u", kToken, 0)},
         // Refused by the reader:
         ReaderCase{"empty", "", std::nullopt}, ReaderCase{"blank", " \n", std::nullopt},
         ReaderCase{"null", "null", std::nullopt}, ReaderCase{"number", "1", std::nullopt},
@@ -102,7 +114,24 @@ INSTANTIATE_TEST_SUITE_P(
         ReaderCase{"trailing_garbage", "[1,\"u\"," + T + "]x", std::nullopt},
         ReaderCase{"trailing_comma", "[1,\"u\"," + T + ",]", std::nullopt},
         ReaderCase{"bad_skipped_value", R"({"x":tru,"v":1,"user_id":"u","refresh_token":)" + T + "}", std::nullopt},
-        ReaderCase{"unterminated", R"({"v":1,"user_id":"u","refresh_token":)" + T, std::nullopt}),
+        ReaderCase{"unterminated", R"({"v":1,"user_id":"u","refresh_token":)" + T, std::nullopt},
+        // Only space, tab, line feed and carriage return may stand around the value.
+        ReaderCase{"nul_then_text", "[1,\"u\"," + T + "]" + std::string(1, '\0') + "garbage", std::nullopt},
+        ReaderCase{"nul_after", "[1,\"u\"," + T + "]" + std::string(1, '\0'), std::nullopt},
+        ReaderCase{"byte_order_mark", "\xEF\xBB\xBF[1,\"u\"," + T + "]", std::nullopt},
+        ReaderCase{"form_feed_around", "\f[1,\"u\"," + T + "]", std::nullopt},
+        ReaderCase{"no_break_space_after", "[1,\"u\"," + T + "]\xC2\xA0", std::nullopt},
+        ReaderCase{"v_huge", "[" + std::string(30, '1') + ",\"u\"," + T + "]", std::nullopt},
+        ReaderCase{"updated_at_huge", "[1,\"u\"," + T + "," + std::string(400, '9') + "]", std::nullopt},
+        ReaderCase{"skipped_bad_number", R"({"x":01,"v":1,"user_id":"u","refresh_token":)" + T + "}", std::nullopt},
+        ReaderCase{"skipped_bad_escape", R"({"x":"\x","v":1,"user_id":"u","refresh_token":)" + T + "}", std::nullopt},
+        ReaderCase{"skipped_short_escape", R"({"x":"\u12","v":1,"user_id":"u","refresh_token":)" + T + "}", std::nullopt},
+        ReaderCase{"skipped_control_char", "{\"x\":\"a\tb\",\"v\":1,\"user_id\":\"u\",\"refresh_token\":" + T + "}",
+                   std::nullopt},
+        ReaderCase{"skipped_bad_utf8", "{\"x\":\"\xC3\x28\",\"v\":1,\"user_id\":\"u\",\"refresh_token\":" + T + "}",
+                   std::nullopt},
+        ReaderCase{"user_id_lone_surrogate", R"({"v":1,"user_id":"\ud800","refresh_token":)" + T + "}",
+                   rec(1, "\xEF\xBF\xBD", kToken, 0)}),
     [](const testing::TestParamInfo<ReaderCase>& info) { return std::string(info.param.name); });
 
 struct RuleCase {

@@ -3,6 +3,7 @@
 // Nothing here throws: reading gives a Result and writing replaces invalid UTF-8.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -15,7 +16,44 @@ namespace platform::json {
 using Json = nlohmann::json;
 using OrderedJson = nlohmann::ordered_json;
 
-// Parses exactly one JSON value; white space around it is allowed, anything else fails.
+// A number as it stands in the text. An integer literal (no fraction, no exponent) that
+// fits 64 bits is exact (Unsigned when not negative, Signed when negative); any other is
+// Float: the nearest double, infinite or zero when out of range.
+struct Number {
+  enum class Kind { Unsigned, Signed, Float };
+  std::string_view text;
+  Kind kind = Kind::Float;
+  std::uint64_t unsigned_value = 0;
+  std::int64_t signed_value = 0;
+  double float_value = 0;
+};
+
+// What read_events reports, in the order of the text. A false return stops the reading,
+// which then fails.
+class Events {
+ public:
+  virtual bool null() = 0;
+  virtual bool boolean(bool value) = 0;
+  virtual bool number(const Number& value) = 0;
+  // Unescaped; an escape of a lone surrogate stands as U+FFFD. The handler may take it.
+  virtual bool string(std::string& value) = 0;
+  virtual bool key(std::string& value) = 0;
+  virtual bool start_object() = 0;
+  virtual bool end_object() = 0;
+  virtual bool start_array() = 0;
+  virtual bool end_array() = 0;
+
+ protected:
+  ~Events() = default;
+};
+
+// Reads exactly one JSON value of the grammar (RFC 8259) in UTF-8, numbers of any size and
+// escapes of lone surrogates included; only space, tab, line feed and carriage return may
+// stand around and between its tokens (no byte order mark, nothing after a NUL). False on
+// any other text or when a handler stops. Nesting depth costs no stack.
+bool read_events(std::string_view text, Events& events);
+
+// The value of exactly one JSON value, by the rules of read_events.
 Result<Json> read(std::string_view text);
 
 // Compact text with standard escaping; non-ASCII stays UTF-8, invalid UTF-8 becomes U+FFFD.
