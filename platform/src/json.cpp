@@ -1,6 +1,7 @@
 #include "platform/json.h"
 
 #include <charconv>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <locale.h>
@@ -103,7 +104,8 @@ double c_locale_strtod(const std::string& text) {
 
 class Reader {
  public:
-  Reader(std::string_view text, Events& events) : text_(text), events_(events) {}
+  Reader(std::string_view text, Events& events, Values values)
+      : text_(text), events_(events), any_value_(values == Values::AnyGrammarValue) {}
 
   bool run() {
     // Each open container on the stack; a value is read, then what may follow it.
@@ -230,7 +232,9 @@ class Reader {
             if (low >= 0xDC00 && low <= 0xDFFF) cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
             else i_ = mark;  // the next escape stands on its own
           }
-          append_utf8(buffer_, cp >= 0xD800 && cp <= 0xDFFF ? 0xFFFD : cp);
+          const bool lone = cp >= 0xD800 && cp <= 0xDFFF;
+          if (lone && !any_value_) return false;
+          append_utf8(buffer_, lone ? 0xFFFD : cp);
           break;
         }
         default: return false;
@@ -272,12 +276,16 @@ class Reader {
       auto [end, err] = std::from_chars(first, last, n.unsigned_value);
       if (err == std::errc() && end == last) n.kind = Number::Kind::Unsigned;
     }
-    if (n.kind == Number::Kind::Float) n.float_value = c_locale_strtod(std::string(n.text));
+    if (n.kind == Number::Kind::Float) {
+      n.float_value = c_locale_strtod(std::string(n.text));
+      if (std::isinf(n.float_value) && !any_value_) return false;
+    }
     return events_.number(n);
   }
 
   std::string_view text_;
   Events& events_;
+  const bool any_value_;
   std::size_t i_ = 0;
   std::string buffer_;
 };
@@ -342,18 +350,18 @@ class DomBuilder final : public Events {
 
 }  // namespace
 
-bool read_events(std::string_view text, Events& events) {
+bool read_events(std::string_view text, Events& events, Values values) {
   try {
-    return Reader(text, events).run();
+    return Reader(text, events, values).run();
   } catch (const std::bad_alloc&) {
     return false;
   }
 }
 
-Result<Json> read(std::string_view text) {
+Result<Json> read(std::string_view text, Values values) {
   if (auto plain = read_plain_string_object(text)) return std::move(*plain);
   DomBuilder builder;
-  if (!read_events(text, builder)) return fail("not JSON");
+  if (!read_events(text, builder, values)) return fail("not JSON");
   return std::move(builder).take();
 }
 

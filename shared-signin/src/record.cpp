@@ -167,7 +167,7 @@ bool record_is_valid(const SharedRecord& record) {
 
 std::optional<SharedRecord> parse_shared_record(std::string_view text) {
   RecordReader reader;
-  if (!platform::json::read_events(text, reader)) return std::nullopt;
+  if (!platform::json::read_events(text, reader, platform::json::Values::AnyGrammarValue)) return std::nullopt;
   return std::move(reader).take();
 }
 

@@ -325,7 +325,7 @@ std::optional<SharedRecord> expected_record(const Top& top) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   const auto record = shared_signin::parse_shared_record(text);
-  const auto dom = platform::json::read(text);
+  const auto dom = platform::json::read(text, platform::json::Values::AnyGrammarValue);
 
   Grammar grammar(text);
   Top top;

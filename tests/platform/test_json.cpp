@@ -60,10 +60,20 @@ TEST(JsonRead, NothingButWhiteSpaceAroundTheValue) {
   EXPECT_TRUE(platform::json::read(" \t\r\n{}\n\r\t ").ok());
 }
 
-// Whatever the grammar allows is read: numbers of any size, escapes of lone surrogates (which
-// stand as U+FFFD in the value).
+// Texts of other programs: whatever the grammar allows is read, numbers of any size and
+// escapes of lone surrogates (which stand as U+FFFD in the value). Read for exact values
+// (command arguments), those fail.
 TEST(JsonRead, AnyValueOfTheGrammar) {
-  auto huge = platform::json::read("{\"x\":1e400,\"y\":-1e400,\"z\":1e-400,\"w\":" + std::string(400, '9') + ",\"k\":\"v\"}");
+  using platform::json::Values;
+  for (const std::string text : {R"({"a":"\ud800"})", R"(["\udc00"])", "[1e400]", "[-1E+999]"}) {
+    EXPECT_FALSE(platform::json::read(text).ok()) << text;
+    EXPECT_TRUE(platform::json::read(text, Values::AnyGrammarValue).ok()) << text;
+  }
+  EXPECT_TRUE(platform::json::read("[1e-400, 123456789012345678901234567890]").ok());
+
+  auto huge = platform::json::read(
+      "{\"x\":1e400,\"y\":-1e400,\"z\":1e-400,\"w\":" + std::string(400, '9') + ",\"k\":\"v\"}",
+      Values::AnyGrammarValue);
   ASSERT_TRUE(huge.ok());
   EXPECT_TRUE((*huge)["x"].is_number());
   EXPECT_GT((*huge)["x"].get<double>(), 1e308);
@@ -72,7 +82,8 @@ TEST(JsonRead, AnyValueOfTheGrammar) {
   EXPECT_TRUE((*huge)["w"].is_number_float());
   EXPECT_EQ((*huge)["k"], "v");
 
-  auto lone = platform::json::read(R"({"a":"\ud800","b":"x\udc00y","c":"\ud83d\ude00","d":"\uDBFF\u0041"})");
+  auto lone = platform::json::read(R"({"a":"\ud800","b":"x\udc00y","c":"\ud83d\ude00","d":"\uDBFF\u0041"})",
+                                   Values::AnyGrammarValue);
   ASSERT_TRUE(lone.ok());
   EXPECT_EQ((*lone)["a"], "\xEF\xBF\xBD");
   EXPECT_EQ((*lone)["b"], "x\xEF\xBF\xBDy");

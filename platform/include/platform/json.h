@@ -18,7 +18,7 @@ using OrderedJson = nlohmann::ordered_json;
 
 // A number as it stands in the text. An integer literal (no fraction, no exponent) that
 // fits 64 bits is exact (Unsigned when not negative, Signed when negative); any other is
-// Float: the nearest double, infinite or zero when out of range.
+// Float: the nearest double (zero below its range; infinite above it, see Values).
 struct Number {
   enum class Kind { Unsigned, Signed, Float };
   std::string_view text;
@@ -35,7 +35,7 @@ class Events {
   virtual bool null() = 0;
   virtual bool boolean(bool value) = 0;
   virtual bool number(const Number& value) = 0;
-  // Unescaped; an escape of a lone surrogate stands as U+FFFD. The handler may take it.
+  // Unescaped (see Values for lone surrogates). The handler may take it.
   virtual bool string(std::string& value) = 0;
   virtual bool key(std::string& value) = 0;
   virtual bool start_object() = 0;
@@ -47,14 +47,21 @@ class Events {
   ~Events() = default;
 };
 
-// Reads exactly one JSON value of the grammar (RFC 8259) in UTF-8, numbers of any size and
-// escapes of lone surrogates included; only space, tab, line feed and carriage return may
-// stand around and between its tokens (no byte order mark, nothing after a NUL). False on
-// any other text or when a handler stops. Nesting depth costs no stack.
-bool read_events(std::string_view text, Events& events);
+// Which values of the grammar a reading takes. Exact: only those with an exact value here,
+// so an escape of a lone surrogate or a number beyond the range of a double fails the
+// reading. AnyGrammarValue: every value the grammar allows (for texts of other programs,
+// whose members of no interest must be skipped whatever they are): a lone surrogate then
+// stands as U+FFFD and such a number as an infinity.
+enum class Values { Exact, AnyGrammarValue };
+
+// Reads exactly one JSON value of the grammar (RFC 8259) in UTF-8; only space, tab, line
+// feed and carriage return may stand around and between its tokens (no byte order mark,
+// nothing after a NUL). False on any other text or when a handler stops. Nesting depth
+// costs no stack.
+bool read_events(std::string_view text, Events& events, Values values = Values::Exact);
 
 // The value of exactly one JSON value, by the rules of read_events.
-Result<Json> read(std::string_view text);
+Result<Json> read(std::string_view text, Values values = Values::Exact);
 
 // Compact text with standard escaping; non-ASCII stays UTF-8, invalid UTF-8 becomes U+FFFD.
 std::string write_compact(const Json& value);

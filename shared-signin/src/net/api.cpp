@@ -68,7 +68,8 @@ platform::Result<Json, SigninNetError> read_json_reply(const platform::http::Rep
   if (reply.status == 401 || reply.status == 403) return Err{SigninNetError::Refused};
   if (reply.status < 200 || reply.status > 299) return Err{SigninNetError::Unavailable};
   if (!reply.body_complete) return Err{SigninNetError::BadReply};
-  auto value = platform::json::read(reply.body);
+  // The panel site's text: members of no interest are skipped whatever they are.
+  auto value = platform::json::read(reply.body, platform::json::Values::AnyGrammarValue);
   if (!value) return Err{SigninNetError::BadReply};
   return std::move(value).value();
 }
