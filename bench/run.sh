@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds the shell and its benchmarks, then prints every figure of bench/README.md:
-#   bench/run.sh            all figures (about 6 minutes)
-#   bench/run.sh --quick    fewer start-up runs, 10 s of idle time and 10,000 events, for a look
-# Build folder: VELMO_BENCH_BUILD (default build-bench). Raw results go to
+#   bench/run.sh            all figures (about 8 minutes)
+#   bench/run.sh --quick    fewer rounds, 10 s of idle time and 10,000 events, for a look
+# Build folder: VELMO_BENCH_BUILD (default build-bench). VELMO_BENCH_BEFORE names another
+# build of the shell to run in the same rounds (say, of the commit before a change). Raw results go to
 # <build>/bench-results/ (Google Benchmark JSON and whole.json).
 set -euo pipefail
 self=$(readlink -f "$0")
@@ -54,5 +55,7 @@ print("base64 -d: %.2f ms for %d bytes = %.0f MB/s (%.2f ms of it is the process
 PY
 
 echo "== whole process (test bed, stand-in panel site)"
+before=()
+[ -n "${VELMO_BENCH_BEFORE:-}" ] && before=(--before "$VELMO_BENCH_BEFORE")
 tests/testbed.sh python3 bench/whole.py --build "$build" --runs "$runs" --idle-seconds "$idle" \
-  --events "$events" --out "$out/whole.json"
+  --events "$events" "${before[@]}" --out "$out/whole.json"

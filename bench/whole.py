@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Whole-process figures of the shell beside bare_webview, the floor no shell can beat.
 
-    whole.py --build DIR [--runs N] [--idle-seconds S] [--events N] [--only NAME,...] [--out FILE]
+    whole.py --build DIR [--runs N] [--idle-seconds S] [--events N] [--only NAME,...] [--before BINARY]
+             [--out FILE]
 
 Figures (NAME): "startup" (process start to the first page load finished, on the embedded
 page and on the stand-in panel site, with the resident memory of every process once the
@@ -10,6 +11,11 @@ in the page), "chunks" (1 MiB update chunks from a page, decoded MB/s), "idle" (
 of a shell with the sign-out watcher running, over S seconds) and "events" (the shell's
 web-process memory before and after N events to a listener of the page, each with its own
 payload and all with one payload).
+
+Every figure is taken in rounds: each round runs every program once, in turn, so that a
+change of the machine's load meets them alike; a figure is the median over the rounds.
+--before BINARY adds another build of the shell (say, of the commit before a change) to
+every round of the start-up, invoke and chunk figures.
 
 Runs inside the test bed (tests/testbed.sh) on the end-to-end harness: the stand-in site
 answers as the panel host on loopback, and every program starts under with-hosts. The
@@ -125,6 +131,10 @@ EVENTS_PAGE = r"""
 IDLE_PAGE = "<!doctype html><html><head><meta charset=\"utf-8\"><title>idle</title></head><body><p>idle</p></body></html>\n"
 
 
+# Processes by their name in /proc; the program itself (and with-hosts, which idles) is "ui".
+PROCESS_ROLES = {"WebKitWebProces": "web", "WebKitNetworkPr": "network"}
+
+
 def clock_ticks():
     return os.sysconf("SC_CLK_TCK")
 
@@ -165,13 +175,14 @@ def cpu_seconds(pid):
 
 
 class Bench:
-    def __init__(self, build, runs, idle_seconds, events=100000):
+    def __init__(self, build, runs, idle_seconds, events=100000, before_binary=None):
         import harness  # noqa: E402 (needs VELMO_E2E_SETTINGS first)
         self.harness = harness
         self.runs = runs
         self.idle_seconds = idle_seconds
         self.event_count = events
         self.shell_binary = harness.SETTINGS["binary"]
+        self.before_binary = before_binary
         self.bare_binary = os.path.join(build, "bench", "bare_webview")
         self.module = os.path.join(build, "bench", "libvelmo_load_mark.so")
         self.panel = harness.PANEL_HOST
@@ -200,33 +211,45 @@ class Bench:
         return self.harness.Shell(proc, run_dir, list(args), full_env), mark, began
 
     def wait_mark(self, shell, mark):
+        """The start-up steps that load_mark wrote, once the first load has finished:
+        ({step: ns}, uri of the load)."""
         def read():
             if not shell.running():
                 raise AssertionError("the program ended early:\n" + shell.describe())
             if not os.path.exists(mark):
                 return None
+            steps, uri = {}, None
             with open(mark) as f:
-                line = f.readline()
-            return line if line.endswith("\n") else None
-        line = self.harness.wait_until(read, LOAD_TIMEOUT, "the first page load")
-        stamp, uri = line.strip().split(" ", 1)
-        return int(stamp), uri
+                for line in f:
+                    if not line.endswith("\n"):
+                        break
+                    stamp, step, *rest = line.rstrip("\n").split(" ", 2)
+                    steps.setdefault(step, int(stamp))
+                    if step == "finished":
+                        uri = rest[0] if rest else ""
+            return (steps, uri) if uri is not None else None
+        return self.harness.wait_until(read, LOAD_TIMEOUT, "the first page load")
 
     def run(self, h, program, args, env=None, settle=0.0):
-        """Starts, waits for the first load; gives (shell, ms to load, uri)."""
+        """Starts, waits for the first load; gives (shell, ms to load, uri, {step: ms})."""
         shell, mark, began = self.start(h, program, args, env)
         try:
-            stamp, uri = self.wait_mark(shell, mark)
+            steps, uri = self.wait_mark(shell, mark)
         except BaseException:
             shell.stop()
             raise
         time.sleep(settle)
-        return shell, (stamp - began) / 1e6, uri
+        timeline = {step: (stamp - began) / 1e6 for step, stamp in steps.items()}
+        return shell, timeline["finished"], uri, timeline
 
-    def programs(self, page_path):
-        """(label, program, args) of the shell and the bare program on one panel-site page."""
+    def programs(self, page_path, with_before=True):
+        """(label, program, args) of the shell, the bare program (and the shell built before)
+        on one panel-site page."""
         address = "https://%s%s" % (self.panel, page_path)
-        return [("shell", self.shell_binary, [address]), ("bare", self.bare_binary, [address])]
+        out = [("shell", self.shell_binary, [address]), ("bare", self.bare_binary, [address])]
+        if self.before_binary and with_before:
+            out.append(("before", self.before_binary, [address]))
+        return out
 
     # -- figures
 
@@ -240,17 +263,19 @@ class Bench:
             ("panel", "shell", self.shell_binary, []),
             ("panel", "bare", self.bare_binary, [self.harness.SETTINGS["builtin_panel_address"]]),
         ]
+        if self.before_binary:
+            cases += [("embedded", "before", self.before_binary, cases[0][3]), ("panel", "before", self.before_binary, [])]
         with self.harness.Harness("bench-startup") as h:
             h.write_page("/app/sentrix", IDLE_PAGE)
             for page, label, _, _ in cases:
-                results["%s/%s" % (page, label)] = {"load_ms": [], "memory_kib": []}
+                results["%s/%s" % (page, label)] = {"load_ms": [], "memory_kib": [], "timeline_ms": []}
             # Round by round over all cases, so that a change of the machine's load meets all
             # alike; round 0 warms the caches and is not counted. The wrapper's own cost is
             # timed in every round too.
             results["with_hosts_ms"] = []
             for run in range(self.runs + 1):
                 for page, label, program, args in cases:
-                    shell, ms, uri = self.run(h, program, args, settle=1.0)
+                    shell, ms, uri, timeline = self.run(h, program, args, settle=1.0)
                     try:
                         tree = [(name, *memory_of(pid)) for pid, name in process_tree(shell.pid)]
                     finally:
@@ -259,6 +284,7 @@ class Bench:
                         entry = results["%s/%s" % (page, label)]
                         entry["load_ms"].append(ms)
                         entry["memory_kib"].append(tree)
+                        entry["timeline_ms"].append(timeline)
                         entry["uri"] = uri
                 began = time.monotonic()
                 subprocess.run([self.harness.WITH_HOSTS, "--map", "%s=%s" % (self.panel, h.address), "--", "true"],
@@ -270,51 +296,72 @@ class Bench:
     def invoke(self):
         page = INVOKE_PAGE % {"warmup": INVOKE_WARMUP, "calls": INVOKE_CALLS}
         out = {}
-        for label, data in self.page_figure_each("invoke", page, "invoke", 300).items():
-            times = sorted(data["times"])
-            out[label] = {"median_us": statistics.median(times) * 1e3,
-                          "p99_us": times[int(len(times) * 0.99) - 1] * 1e3,
-                          "mean_us": data["wall_ms"] / len(times) * 1e3,
-                          "timer_step_us": data["step_ms"] * 1e3}
+        for label, rounds in self.page_figure_rounds("invoke", page, "invoke", 300).items():
+            each = []
+            for data in rounds:
+                times = sorted(data["times"])
+                calls = INVOKE_CALLS + INVOKE_WARMUP
+                each.append({"median_us": statistics.median(times) * 1e3,
+                             "p99_us": times[int(len(times) * 0.99) - 1] * 1e3,
+                             "mean_us": data["wall_ms"] / len(times) * 1e3,
+                             "timer_step_us": data["step_ms"] * 1e3,
+                             "ui_cpu_us": data["cpu_ms"].get("ui", 0.0) * 1e3 / calls,
+                             "web_cpu_us": data["cpu_ms"].get("web", 0.0) * 1e3 / calls})
+            out[label] = median_of(each)
         return out
 
     def chunks(self):
         page = CHUNKS_PAGE % {"chunk": CHUNK_BYTES, "count": CHUNK_COUNT}
         out = {}
-        for label, data in self.page_figure_each("chunks", page, "chunks", 300).items():
-            seconds = data["elapsed_ms"] / 1e3
-            out[label] = {"decoded_mb_s": data["decoded"] / seconds / 1e6,
-                          "per_chunk_ms": data["elapsed_ms"] / CHUNK_COUNT,
-                          "stringify_ms": data["stringify_ms"],
-                          "text_length": data["text_length"],
-                          "received": data["received"]}
+        for label, rounds in self.page_figure_rounds("chunks", page, "chunks", 300).items():
+            each = []
+            for data in rounds:
+                seconds = data["elapsed_ms"] / 1e3
+                each.append({"decoded_mb_s": data["decoded"] / seconds / 1e6,
+                             "per_chunk_ms": data["elapsed_ms"] / CHUNK_COUNT,
+                             "stringify_ms": data["stringify_ms"],
+                             "text_length": data["text_length"],
+                             "received": data["received"]})
+            out[label] = median_of(each)
         return out
 
-    def page_figure_each(self, name, page, kind, timeout):
-        """Runs the page once in each program, each in its own sandbox; gives the reports.
+    def page_figure_rounds(self, name, page, kind, timeout):
+        """Runs the page in every program, round by round (one run of each per round), in
+        one sandbox; gives each program's reports, one a round.
         The page is served cross-origin isolated: WebKit's clock then steps by 20 us, not 1 ms."""
-        results = {}
-        for label, program, args in self.programs("/bench/" + name):
-            with self.harness.Harness("bench-%s-%s" % (name, label)) as h:
-                h.set_routes([{"method": "GET", "path": "/bench/" + name, "body": h.page(page),
-                               "content_type": "text/html; charset=utf-8",
-                               "headers": {"Cross-Origin-Opener-Policy": "same-origin",
-                                           "Cross-Origin-Embedder-Policy": "require-corp",
-                                           "Cache-Control": "no-store"}}])
-                shell, _, _ = self.run(h, program, args)
-                try:
-                    results[label] = h.wait_report(kind, timeout=timeout)["data"]
-                finally:
-                    shell.stop()
+        programs = self.programs("/bench/" + name)
+        results = {label: [] for label, _, _ in programs}
+        with self.harness.Harness("bench-" + name) as h:
+            h.set_routes([{"method": "GET", "path": "/bench/" + name, "body": h.page(page),
+                           "content_type": "text/html; charset=utf-8",
+                           "headers": {"Cross-Origin-Opener-Policy": "same-origin",
+                                       "Cross-Origin-Embedder-Policy": "require-corp",
+                                       "Cache-Control": "no-store"}}])
+            for _ in range(self.runs):
+                for label, program, args in programs:
+                    seen = len(h.reports(kind))
+                    shell, _, _, _ = self.run(h, program, args)
+                    try:
+                        tree = process_tree(shell.pid)
+                        before = {pid: cpu_seconds(pid) for pid, _ in tree}
+                        data = h.wait_reports(kind, seen + 1, timeout=timeout)[seen]["data"]
+                        # CPU time of each process while the page ran (from its load to its report).
+                        data["cpu_ms"] = {}
+                        for pid, name in tree:
+                            role = PROCESS_ROLES.get(name, "ui")
+                            data["cpu_ms"][role] = data["cpu_ms"].get(role, 0.0) + (cpu_seconds(pid) - before[pid]) * 1e3
+                        results[label].append(data)
+                    finally:
+                        shell.stop()
         return results
 
     def idle(self):
         results = {}
-        for label, program, args in self.programs("/bench/idle"):
+        for label, program, args in self.programs("/bench/idle", with_before=False):
             with self.harness.Harness("bench-idle-" + label) as h:
                 h.write_page("/bench/idle", IDLE_PAGE)
                 # The shared sign-in on: the sign-out watcher runs its check every 1.5 s.
-                shell, _, _ = self.run(h, program, args, env={"VELMO_SHARED_SIGNIN": "1"}, settle=3.0)
+                shell, _, _, _ = self.run(h, program, args, env={"VELMO_SHARED_SIGNIN": "1"}, settle=3.0)
                 try:
                     if label == "shell":
                         shell.wait_output(r"\[velmo-signin\] start: own sign-in")
@@ -339,7 +386,7 @@ class Bench:
                                   "count": self.event_count}
             with self.harness.Harness("bench-events-" + case) as h:
                 h.write_page("/bench/events", h.page(page))
-                shell, _, _ = self.run(h, self.shell_binary, ["https://%s/bench/events" % self.panel])
+                shell, _, _, _ = self.run(h, self.shell_binary, ["https://%s/bench/events" % self.panel])
                 go = []
                 try:
                     readings = {}
@@ -364,30 +411,57 @@ class Bench:
         return results
 
 
+def median_of(rounds):
+    """The median of each number over the rounds; other values from the last round."""
+    out = dict(rounds[-1])
+    for key, value in rounds[-1].items():
+        if isinstance(value, (int, float)):
+            out[key] = statistics.median(r[key] for r in rounds)
+    out["rounds"] = len(rounds)
+    return out
+
+
+TIMELINE = ("toolkit", "view", "web-process", "request", "shown", "first-byte", "finished")
+
+
 def summary(figures):
     lines = []
     if "startup" in figures:
         s = figures["startup"]
         lines.append("start-up to first load finished (median of %d runs, ms):" % len(s["panel/shell"]["load_ms"]))
+        labels = [label for label in ("shell", "bare", "before") if "panel/" + label in s]
         for page in ("embedded", "panel"):
-            shell = statistics.median(s[page + "/shell"]["load_ms"])
-            bare = statistics.median(s[page + "/bare"]["load_ms"])
-            lines.append("  %-9s shell %7.1f   bare %7.1f" % (page, shell, bare))
+            load = {label: statistics.median(s[page + "/" + label]["load_ms"]) for label in labels}
+            lines.append("  %-9s %s   shell/bare %.3f" % (page, "   ".join(
+                "%s %7.1f" % (label, ms) for label, ms in load.items()), load["shell"] / load["bare"]))
         lines.append("  (with-hosts alone: %.1f ms, included in both)" % statistics.median(s["with_hosts_ms"]))
+        lines.append("start-up steps, ms after the program was started (median of the rounds):")
+        lines.append("  %-15s %s" % ("", " ".join("%11s" % step for step in TIMELINE)))
+        for page in ("embedded", "panel"):
+            for label in labels:
+                rounds = s[page + "/" + label]["timeline_ms"]
+                lines.append("  %-15s %s" % (page + "/" + label, " ".join(
+                    "%11.1f" % statistics.median(r[step] for r in rounds) if all(step in r for r in rounds)
+                    else "%11s" % "-" for step in TIMELINE)))
         lines.append("memory once the panel page has loaded (last run, KiB RSS / PSS):")
-        for label in ("shell", "bare"):
+        for label in labels:
             for name, rss, pss in s["panel/%s" % label]["memory_kib"][-1]:
                 lines.append("  %-5s %-22s %8d / %8d" % (label, name, rss, pss))
     if "invoke" in figures:
-        lines.append("invoke round trip, %d calls (us):" % INVOKE_CALLS)
+        v = figures["invoke"]
+        lines.append("invoke round trip, %d calls, median of %d rounds (us):" % (INVOKE_CALLS, v["shell"]["rounds"]))
         for label, v in figures["invoke"].items():
-            lines.append("  %-5s median %6.1f   p99 %6.1f   mean %6.1f   (timer step %.1f)"
-                         % (label, v["median_us"], v["p99_us"], v["mean_us"], v["timer_step_us"]))
+            lines.append("  %-6s median %6.1f   p99 %6.1f   mean %6.1f   (timer step %.1f)   CPU a call: UI %.1f, web %.1f"
+                         % (label, v["median_us"], v["p99_us"], v["mean_us"], v["timer_step_us"],
+                            v["ui_cpu_us"], v["web_cpu_us"]))
+        lines.append("  shell/bare %.3f" % (figures["invoke"]["shell"]["median_us"] / figures["invoke"]["bare"]["median_us"]))
     if "chunks" in figures:
-        lines.append("update chunks of 1 MiB (%d from a page):" % CHUNK_COUNT)
+        v = figures["chunks"]
+        lines.append("update chunks of 1 MiB (%d from a page), median of %d rounds:" % (CHUNK_COUNT, v["shell"]["rounds"]))
         for label, v in figures["chunks"].items():
-            lines.append("  %-5s %7.1f MB/s decoded   %6.2f ms per chunk   (JSON.stringify in the page %.2f ms)"
+            lines.append("  %-6s %7.1f MB/s decoded   %6.2f ms per chunk   (JSON.stringify in the page %.2f ms)"
                          % (label, v["decoded_mb_s"], v["per_chunk_ms"], v["stringify_ms"]))
+        lines.append("  shell/bare %.3f" % (figures["chunks"]["shell"]["decoded_mb_s"] / figures["chunks"]["bare"]["decoded_mb_s"]))
     if "idle" in figures:
         for label, v in figures["idle"].items():
             lines.append("idle %-5s over %d s: %s" % (label, v["seconds"], ", ".join(
@@ -410,10 +484,12 @@ def main():
     parser.add_argument("--idle-seconds", type=int, default=60)
     parser.add_argument("--events", type=int, default=100000)
     parser.add_argument("--only", default="startup,invoke,chunks,idle,events")
+    parser.add_argument("--before", help="another build of the shell, run in every round beside the others")
     parser.add_argument("--out")
     options = parser.parse_args()
     os.environ.setdefault("VELMO_E2E_SETTINGS", os.path.join(options.build, "tests", "e2e", "e2e_settings.json"))
-    bench = Bench(os.path.abspath(options.build), options.runs, options.idle_seconds, options.events)
+    bench = Bench(os.path.abspath(options.build), options.runs, options.idle_seconds, options.events,
+                  os.path.abspath(options.before) if options.before else None)
     figures = {}
     for name in options.only.split(","):
         figures[name] = getattr(bench, name)()
