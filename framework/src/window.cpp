@@ -33,6 +33,17 @@ std::string first_address(const WindowUrl& url) {
   return std::string(asset_origin) + "/" + std::string(path);
 }
 
+// Starts the name look-up of a page's host (and with it the network process) while the page
+// view and its web process are still being made, so the first request need not wait for it.
+void prefetch_host(WebKitWebContext* context, const WindowUrl& url) {
+  if (url.kind != WindowUrl::Kind::External) return;
+  auto parsed = url::Url::parse(url.value);
+  if (!parsed || (parsed->scheme() != "https" && parsed->scheme() != "http")) return;
+  std::string host(parsed->hostname());
+  if (host.empty() || host.front() == '[') return;  // no look-up for an IPv6 address
+  webkit_web_context_prefetch_dns(context, host.c_str());
+}
+
 void add_script(WebKitUserContentManager* manager, const std::string& source, bool top_frame_only) {
   WebKitUserScript* script = webkit_user_script_new(
       source.c_str(), top_frame_only ? WEBKIT_USER_CONTENT_INJECT_TOP_FRAME : WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
@@ -188,6 +199,7 @@ Result<WindowHandle> build_window_now(const std::shared_ptr<AppCore>& core, Wind
   record->weak_self = std::make_shared<std::weak_ptr<WindowRecord>>(record);
   record->drag_drop_handler = spec.drag_drop_handler;
 
+  prefetch_host(core->web_context.get(), spec.url);
   auto manager = platform::GObjectPtr<WebKitUserContentManager>::adopt(webkit_user_content_manager_new());
   if (!webkit_user_content_manager_register_script_message_handler_with_reply(manager.get(), channel_name, nullptr))
     return platform::fail("the command channel of window `" + spec.label + "` could not be opened");
