@@ -24,7 +24,7 @@ fi
 
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELMO_BENCH=ON >/dev/null
 cmake --build "$build" -j "$(nproc)" --target velmo-sentrix bare_webview velmo_load_mark \
-  bench_acl bench_signin bench_update bench_url
+  bench_acl bench_invoke bench_signin bench_startup bench_update bench_url
 out=$build/bench-results
 mkdir -p "$out"
 

@@ -1,0 +1,53 @@
+// One invoke round trip's own work in the UI process, step by step, for the benchmark's call
+// (velmo_app_ready with {} from the main window on the panel site): the message's text taken
+// out of WebKit's script value, the arguments read, the page check of the command (the two
+// addresses it parses) and the reply written. Admission is in bench_acl.
+#include <benchmark/benchmark.h>
+
+#include <memory>
+#include <string>
+
+#include <jsc/jsc.h>
+
+#include "main/dispatch.h"
+#include "platform/glib_ptr.h"
+#include "platform/json.h"
+#include "velmo/build_config.h"
+
+namespace {
+
+void BM_InvokeMessageBytes(benchmark::State& state) {
+  const std::string message = std::string(32, 'k') + "{}\nvelmo_app_ready";
+  using BytesPtr = std::unique_ptr<GBytes, decltype(&g_bytes_unref)>;
+  const auto context = platform::GObjectPtr<JSCContext>::adopt(jsc_context_new());
+  const auto value = platform::GObjectPtr<JSCValue>::adopt(jsc_value_new_string(context.get(), message.c_str()));
+  for (auto _ : state) {
+    const BytesPtr bytes(jsc_value_to_string_as_bytes(value.get()), g_bytes_unref);
+    benchmark::DoNotOptimize(bytes.get());
+  }
+}
+BENCHMARK(BM_InvokeMessageBytes);
+
+void BM_InvokeArgumentsRead(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(platform::json::read("{}"));
+}
+BENCHMARK(BM_InvokeArgumentsRead);
+
+// is_app_page without the window: the built-in panel address and the page's address parsed.
+void BM_InvokePageCheckParses(benchmark::State& state) {
+  const std::string page(velmo::config::builtin_panel_address);
+  for (auto _ : state) {
+    auto panel = velmo::builtin_panel_url();
+    auto current = url::Url::parse(page);
+    benchmark::DoNotOptimize(panel && current && velmo::on_panel_host(*current, *panel));
+  }
+}
+BENCHMARK(BM_InvokePageCheckParses);
+
+void BM_InvokeReplyText(benchmark::State& state) {
+  const platform::json::Json null_reply;
+  for (auto _ : state) benchmark::DoNotOptimize(platform::json::write_compact(null_reply));
+}
+BENCHMARK(BM_InvokeReplyText);
+
+}  // namespace
