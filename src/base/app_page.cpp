@@ -13,7 +13,8 @@ bool on_panel_host(const url::Url& address, const url::Url& panel) {
 bool is_app_page(const fw::WindowHandle& window) {
   // The label is tested first: it needs no round trip to the UI thread.
   if (window.label() != "main") return false;
-  auto panel = builtin_panel_url();
+  // The address is a constant of the build: parsed once, not on every command call.
+  static const platform::Result<url::Url> panel = builtin_panel_url();
   if (!panel) return false;
   auto current = window.webview().current_url();
   if (!current) return false;
