@@ -169,8 +169,12 @@ def memory_of(pid):
 
 
 def cpu_seconds(pid):
-    with open("/proc/%d/stat" % pid) as f:
-        fields = f.read().rsplit(")", 1)[1].split()
+    """User + system CPU time of pid; 0 once it has ended (a short-lived helper)."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+    except OSError:
+        return 0.0
     return (int(fields[11]) + int(fields[12])) / clock_ticks()
 
 
@@ -349,7 +353,7 @@ class Bench:
                         data["cpu_ms"] = {}
                         for pid, name in tree:
                             role = PROCESS_ROLES.get(name, "ui")
-                            data["cpu_ms"][role] = data["cpu_ms"].get(role, 0.0) + (cpu_seconds(pid) - before[pid]) * 1e3
+                            data["cpu_ms"][role] = data["cpu_ms"].get(role, 0.0) + max(cpu_seconds(pid) - before[pid], 0.0) * 1e3
                         results[label].append(data)
                     finally:
                         shell.stop()
@@ -370,7 +374,7 @@ class Bench:
                     time.sleep(self.idle_seconds)
                     spent = {}
                     for pid, name in tree:
-                        spent[name] = spent.get(name, 0.0) + cpu_seconds(pid) - before[pid]
+                        spent[name] = spent.get(name, 0.0) + max(cpu_seconds(pid) - before[pid], 0.0)
                 finally:
                     shell.stop()
                 results[label] = {"cpu_ms": {k: v * 1e3 for k, v in spent.items()},
