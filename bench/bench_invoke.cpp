@@ -1,7 +1,7 @@
 // One invoke round trip's own work in the UI process, step by step, for the benchmark's call
 // (velmo_app_ready with {} from the main window on the panel site): the message's text taken
-// out of WebKit's script value, the arguments read, the page check of the command (the two
-// addresses it parses) and the reply written. Admission is in bench_acl.
+// out of WebKit's script value, the arguments read, the page check of the command and the
+// reply written. Admission is in bench_acl.
 #include <benchmark/benchmark.h>
 
 #include <memory>
@@ -33,16 +33,21 @@ void BM_InvokeArgumentsRead(benchmark::State& state) {
 }
 BENCHMARK(BM_InvokeArgumentsRead);
 
-// is_app_page without the window: the built-in panel address and the page's address parsed.
-void BM_InvokePageCheckParses(benchmark::State& state) {
+// is_app_page without the window: the page's address parsed and compared with the built-in
+// panel address, parsed once (bench_url's BM_ParsePanelAddress is what that once costs).
+void BM_InvokePageCheck(benchmark::State& state) {
   const std::string page(velmo::config::builtin_panel_address);
+  const auto panel = velmo::builtin_panel_url();
+  if (!panel) {
+    state.SkipWithError("the built-in panel address does not parse");
+    return;
+  }
   for (auto _ : state) {
-    auto panel = velmo::builtin_panel_url();
     auto current = url::Url::parse(page);
-    benchmark::DoNotOptimize(panel && current && velmo::on_panel_host(*current, *panel));
+    benchmark::DoNotOptimize(current && velmo::on_panel_host(*current, *panel));
   }
 }
-BENCHMARK(BM_InvokePageCheckParses);
+BENCHMARK(BM_InvokePageCheck);
 
 void BM_InvokeReplyText(benchmark::State& state) {
   const platform::json::Json null_reply;
