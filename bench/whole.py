@@ -13,7 +13,8 @@ web-process memory before and after N events to a listener of the page, each wit
 payload and all with one payload).
 
 The figures beside the bare program are taken in rounds: each round runs every program
-once, in turn, so that a change of the machine's load meets them alike; a figure is the median over the rounds.
+once, in turn, so that a change of the machine's load meets them alike; a figure is the
+median over the rounds.
 --before BINARY adds another build of the shell (say, of the commit before a change) to
 every round of the start-up, invoke and chunk figures.
 
