@@ -9,7 +9,7 @@
 
 #include <jsc/jsc.h>
 
-#include "main/dispatch.h"
+#include "base/app_page.h"
 #include "platform/glib_ptr.h"
 #include "platform/json.h"
 #include "velmo/build_config.h"
