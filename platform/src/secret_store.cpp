@@ -2,12 +2,16 @@
 
 #include <libsecret/secret.h>
 
-#include <memory>
 #include <mutex>
 #include <utility>
 
 #include "platform/glib_ptr.h"
 #include "platform/unicode.h"
+
+template <>
+struct platform::GTraits<SecretValue> {
+  static void release(SecretValue* p) { secret_value_unref(p); }
+};
 
 namespace platform::secrets {
 namespace {
@@ -36,46 +40,29 @@ const SecretSchema* schema() {
   return &s;
 }
 
-struct HashTableUnref {
-  void operator()(GHashTable* t) const { g_hash_table_unref(t); }
-};
-using Attributes = std::unique_ptr<GHashTable, HashTableUnref>;
+using Attributes = GPtr<GHashTable>;
+using Value = GPtr<SecretValue>;
+// The SecretItem references that a search gives.
+using ItemList = GPtr<GList, GObjectListTraits>;
 
-struct SecretValueUnref {
-  void operator()(SecretValue* v) const { secret_value_unref(v); }
-};
-using Value = std::unique_ptr<SecretValue, SecretValueUnref>;
+std::size_t count(const ItemList& items) { return g_list_length(items.get()); }
 
-// Owns the GList of SecretItem references that a search gives.
-class ItemList {
- public:
-  explicit ItemList(GList* list) : list_(list) {}
-  ItemList(ItemList&& o) noexcept : list_(std::exchange(o.list_, nullptr)) {}
-  ItemList& operator=(ItemList&&) = delete;
-  ~ItemList() { g_list_free_full(list_, g_object_unref); }
-  std::size_t size() const { return g_list_length(list_); }
-  GList* get() const { return list_; }
-
- private:
-  GList* list_;
-};
-
-std::string failure_text(const char* what, const GErrorPtr& error) {
-  return std::string("secret store: ") + what + (error ? std::string(": ") + error.message() : std::string());
+std::string failure_text(const char* what, const GPtr<GError>& error) {
+  return std::string("secret store: ") + what + (error ? std::string(": ") + error->message : std::string());
 }
 
 // The Secret Service proxy, connected once and then shared by every entry and thread of
 // the process. A failed connection is not kept, so a store that appears later is found.
-Result<GObjectPtr<SecretService>> backend() {
+Result<GPtr<SecretService>> backend() {
   static std::mutex mutex;
-  static GObjectPtr<SecretService> shared;
+  static GPtr<SecretService> shared;
   std::lock_guard lock(mutex);
   if (!shared) {
-    GErrorPtr error;
+    GPtr<GError> error;
     // Collections are not preloaded: loading them races with items that other processes
     // delete meanwhile, and searches and stores by alias do not need them.
-    auto service = GObjectPtr<SecretService>::adopt(
-        secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, error.out_param()));
+    auto service = GPtr<SecretService>::adopt(
+        secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, error.out()));
     if (!service || error) return fail(failure_text("cannot reach the Secret Service", error));
     shared = std::move(service);
   }
@@ -83,7 +70,7 @@ Result<GObjectPtr<SecretService>> backend() {
 }
 
 Attributes lookup_attributes(const std::string& service, const std::string& user) {
-  Attributes a(g_hash_table_new(g_str_hash, g_str_equal));
+  auto a = Attributes::adopt(g_hash_table_new(g_str_hash, g_str_equal));
   g_hash_table_insert(a.get(), const_cast<char*>("service"), const_cast<char*>(service.c_str()));
   g_hash_table_insert(a.get(), const_cast<char*>("username"), const_cast<char*>(user.c_str()));
   g_hash_table_insert(a.get(), const_cast<char*>("target"), const_cast<char*>(kTarget));
@@ -91,7 +78,7 @@ Attributes lookup_attributes(const std::string& service, const std::string& user
 }
 
 struct Search {
-  GObjectPtr<SecretService> service;
+  GPtr<SecretService> service;
   ItemList items;
 };
 
@@ -104,9 +91,9 @@ Result<Search> search_items(const std::string& service_name, const std::string& 
   // An item that another process deletes between the search and the loading of its
   // proxy fails the search; a second search then no longer sees it.
   for (int attempt = 0;; ++attempt) {
-    GErrorPtr error;
-    ItemList items(
-        secret_service_search_sync(service.get(), schema(), attributes.get(), flags, nullptr, error.out_param()));
+    GPtr<GError> error;
+    auto items = ItemList::adopt(
+        secret_service_search_sync(service.get(), schema(), attributes.get(), flags, nullptr, error.out()));
     if (!error) return Search{std::move(service), std::move(items)};
     if (attempt == 1) return fail(failure_text("search failed", error));
   }
@@ -136,10 +123,10 @@ Result<SecretStoreEntry> SecretStoreEntry::open(std::string service, std::string
 
 Result<std::optional<std::string>> SecretStoreEntry::read_secret() const {
   VELMO_ASSIGN_OR_RETURN(const Search found, search_unlocked(service_, user_, /*load_secrets=*/true));
-  const std::size_t n = found.items.size();
+  const std::size_t n = count(found.items);
   if (n == 0) return std::optional<std::string>();
   if (n > 1) return fail(several_items_text(n));
-  const Value value(secret_item_get_secret(SECRET_ITEM(found.items.get()->data)));
+  const auto value = Value::adopt(secret_item_get_secret(SECRET_ITEM(found.items.get()->data)));
   if (!value) return fail("secret store: the item's secret could not be loaded");
   gsize length = 0;
   const gchar* bytes = secret_value_get(value.get(), &length);
@@ -151,12 +138,12 @@ Result<std::optional<std::string>> SecretStoreEntry::read_secret() const {
 Status SecretStoreEntry::write_secret(const std::string& secret) const {
   if (!unicode::is_valid_utf8(secret)) return fail("secret store: the secret is not UTF-8");
   VELMO_ASSIGN_OR_RETURN(const Search found, search_unlocked(service_, user_, /*load_secrets=*/false));
-  const std::size_t n = found.items.size();
+  const std::size_t n = count(found.items);
   if (n > 1) return fail(several_items_text(n));
-  const Value value(secret_value_new(secret.data(), static_cast<gssize>(secret.size()), "text/plain"));
-  GErrorPtr error;
+  const auto value = Value::adopt(secret_value_new(secret.data(), static_cast<gssize>(secret.size()), "text/plain"));
+  GPtr<GError> error;
   if (n == 1) {
-    if (!secret_item_set_secret_sync(SECRET_ITEM(found.items.get()->data), value.get(), nullptr, error.out_param()))
+    if (!secret_item_set_secret_sync(SECRET_ITEM(found.items.get()->data), value.get(), nullptr, error.out()))
       return fail(failure_text("cannot replace the secret", error));
     return {};
   }
@@ -166,7 +153,7 @@ Status SecretStoreEntry::write_secret(const std::string& secret) const {
   // No schema here: with one, libsecret adds an "xdg:schema" attribute of its own, and the
   // item must carry exactly the four attributes that every client of the entry writes.
   if (!secret_service_store_sync(found.service.get(), nullptr, attributes.get(), SECRET_COLLECTION_DEFAULT,
-                                 label.c_str(), value.get(), nullptr, error.out_param()))
+                                 label.c_str(), value.get(), nullptr, error.out()))
     return fail(failure_text("cannot store the secret", error));
   return {};
 }
@@ -175,11 +162,11 @@ Result<bool> SecretStoreEntry::delete_secret() const {
   VELMO_ASSIGN_OR_RETURN(const Search found, search_unlocked(service_, user_, /*load_secrets=*/false));
   // Every match goes, so that a store holding duplicates can be cleared.
   for (GList* l = found.items.get(); l; l = l->next) {
-    GErrorPtr error;
-    if (!secret_item_delete_sync(SECRET_ITEM(l->data), nullptr, error.out_param()))
+    GPtr<GError> error;
+    if (!secret_item_delete_sync(SECRET_ITEM(l->data), nullptr, error.out()))
       return fail(failure_text("cannot delete the item", error));
   }
-  return found.items.size() > 0;
+  return count(found.items) > 0;
 }
 
 }  // namespace platform::secrets
