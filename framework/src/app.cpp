@@ -81,9 +81,9 @@ Status make_web_context(const std::shared_ptr<AppCore>& core) {
   std::string cache = (xdg_dir("XDG_CACHE_HOME", ".cache") / id).string();
   make_private_folders(data);
   make_private_folders(cache);
-  auto manager = platform::GObjectPtr<WebKitWebsiteDataManager>::adopt(webkit_website_data_manager_new(
+  auto manager = platform::GPtr<WebKitWebsiteDataManager>::adopt(webkit_website_data_manager_new(
       "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr));
-  core->web_context = platform::GObjectPtr<WebKitWebContext>::adopt(
+  core->web_context = platform::GPtr<WebKitWebContext>::adopt(
       webkit_web_context_new_with_website_data_manager(manager.get()));
   core->data_manager = webkit_web_context_get_website_data_manager(core->web_context.get());
   register_asset_scheme(core->web_context.get());
@@ -94,10 +94,9 @@ void set_default_icon(const IconImage& icon) {
   std::size_t expected = std::size_t(icon.width) * icon.height * 4;
   if (icon.width == 0 || icon.height == 0 || icon.pixels.size() != expected) return;
   // The pixels are constant data of the program: no copy.
-  GBytes* bytes = g_bytes_new_static(icon.pixels.data(), icon.pixels.size());
-  auto pixbuf = platform::GObjectPtr<GdkPixbuf>::adopt(gdk_pixbuf_new_from_bytes(
-      bytes, GDK_COLORSPACE_RGB, TRUE, 8, int(icon.width), int(icon.height), int(icon.width) * 4));
-  g_bytes_unref(bytes);
+  auto bytes = platform::GPtr<GBytes>::adopt(g_bytes_new_static(icon.pixels.data(), icon.pixels.size()));
+  auto pixbuf = platform::GPtr<GdkPixbuf>::adopt(gdk_pixbuf_new_from_bytes(
+      bytes.get(), GDK_COLORSPACE_RGB, TRUE, 8, int(icon.width), int(icon.height), int(icon.width) * 4));
   gtk_window_set_default_icon(pixbuf.get());
 }
 
@@ -121,7 +120,7 @@ void AppCore::request_exit(int status) {
   if (exit_requested) return;
   exit_requested = true;
   exit_status = status;
-  if (loop && g_main_loop_is_running(loop)) g_main_loop_quit(loop);
+  if (loop && g_main_loop_is_running(loop.get())) g_main_loop_quit(loop.get());
 }
 
 }  // namespace detail
@@ -179,7 +178,7 @@ Result<App> AppBuilder::build(AppContext context) {
   g_signal_connect(settings, "notify::gtk-application-prefer-dark-theme", G_CALLBACK(detail::on_theme_setting), nullptr);
   g_signal_connect(settings, "notify::gtk-theme-name", G_CALLBACK(detail::on_theme_setting), nullptr);
   detail::set_default_icon(core->context.default_window_icon);
-  core->loop = g_main_loop_new(nullptr, FALSE);
+  core->loop = platform::GPtr<GMainLoop>::adopt(g_main_loop_new(nullptr, FALSE));
 
   detail::core_slot() = core;
   App app;
@@ -203,7 +202,7 @@ void App::run() {
       std::abort();
     }
   }
-  if (!core->exit_requested) g_main_loop_run(core->loop);
+  if (!core->exit_requested) g_main_loop_run(core->loop.get());
   detail::close_ui_queue();
   exit_cleanup();
   // Detached threads may still be running: end without static destructors.

@@ -28,36 +28,37 @@ class ReplyChannel {
  public:
   ReplyChannel() = default;
   ReplyChannel(WebKitScriptMessageReply* reply, JSCContext* context)
-      : reply_(webkit_script_message_reply_ref(reply)), context_(JSC_CONTEXT(g_object_ref(context))) {}
-  ReplyChannel(ReplyChannel&& o) noexcept : reply_(std::exchange(o.reply_, nullptr)), context_(std::exchange(o.context_, nullptr)) {}
+      : reply_(platform::GPtr<WebKitScriptMessageReply>::ref(reply)), context_(platform::GPtr<JSCContext>::ref(context)) {}
+  ReplyChannel(ReplyChannel&&) noexcept = default;
   ReplyChannel& operator=(ReplyChannel&&) = delete;
   ~ReplyChannel() {
-    // Released only on the UI thread; off it the loop has ended and the process is going.
-    if (!reply_ || !on_ui_thread()) return;
-    webkit_script_message_reply_unref(reply_);
-    g_object_unref(context_);
+    // Released only on the UI thread; off it the loop has ended and the process is going,
+    // and the references are left to it.
+    if (reply_ && !on_ui_thread()) {
+      (void)reply_.release();
+      (void)context_.release();
+    }
   }
 
   // UI thread only.
   void answer(bool ok, const std::string& text) {
     if (!reply_) return;
     if (ok) {
-      JSCValue* value = jsc_value_new_string(context_, text.c_str());
-      webkit_script_message_reply_return_value(reply_, value);
-      g_object_unref(value);
+      auto value = platform::GPtr<JSCValue>::adopt(jsc_value_new_string(context_.get(), text.c_str()));
+      webkit_script_message_reply_return_value(reply_.get(), value.get());
       return;
     }
     if (g_utf8_validate(text.data(), gssize(text.size()), nullptr)) {
-      webkit_script_message_reply_return_error_message(reply_, text.c_str());
+      webkit_script_message_reply_return_error_message(reply_.get(), text.c_str());
     } else {
-      platform::GCharPtr valid(g_utf8_make_valid(text.data(), gssize(text.size())));
-      webkit_script_message_reply_return_error_message(reply_, valid.get());
+      auto valid = platform::GPtr<char>::adopt(g_utf8_make_valid(text.data(), gssize(text.size())));
+      webkit_script_message_reply_return_error_message(reply_.get(), valid.get());
     }
   }
 
  private:
-  WebKitScriptMessageReply* reply_ = nullptr;
-  JSCContext* context_ = nullptr;
+  platform::GPtr<WebKitScriptMessageReply> reply_;
+  platform::GPtr<JSCContext> context_;
 };
 
 struct ReplyState {
@@ -115,12 +116,12 @@ std::optional<Bytes> latin1_bytes(std::string_view utf8) {
 
 std::string not_allowed(std::string_view name) { return "Command " + std::string(name) + " not allowed by ACL"; }
 
-using BytesPtr = std::unique_ptr<GBytes, decltype(&g_bytes_unref)>;
-
 // A string value's UTF-8 bytes, NUL bytes included.
-BytesPtr string_bytes(JSCValue* value) { return BytesPtr(jsc_value_to_string_as_bytes(value), g_bytes_unref); }
+platform::GPtr<GBytes> string_bytes(JSCValue* value) {
+  return platform::GPtr<GBytes>::adopt(jsc_value_to_string_as_bytes(value));
+}
 
-std::string_view view(const BytesPtr& bytes) {
+std::string_view view(const platform::GPtr<GBytes>& bytes) {
   gsize size = 0;
   const void* data = g_bytes_get_data(bytes.get(), &size);
   return {static_cast<const char*>(data), size};
@@ -128,8 +129,8 @@ std::string_view view(const BytesPtr& bytes) {
 
 // The message's parts, held by GLib.
 struct Message {
-  BytesPtr head{nullptr, g_bytes_unref};  // key + name (bytes form), or key + args + "\n" + name
-  BytesPtr bytes{nullptr, g_bytes_unref};
+  platform::GPtr<GBytes> head;  // key + name (bytes form), or key + args + "\n" + name
+  platform::GPtr<GBytes> bytes;
   bool is_bytes = false;
 };
 
@@ -140,8 +141,8 @@ std::optional<Message> read_message(JSCValue* value) {
     return m;
   }
   if (!jsc_value_is_array(value)) return std::nullopt;
-  auto head = platform::GObjectPtr<JSCValue>::adopt(jsc_value_object_get_property_at_index(value, 0));
-  auto data = platform::GObjectPtr<JSCValue>::adopt(jsc_value_object_get_property_at_index(value, 1));
+  auto head = platform::GPtr<JSCValue>::adopt(jsc_value_object_get_property_at_index(value, 0));
+  auto data = platform::GPtr<JSCValue>::adopt(jsc_value_object_get_property_at_index(value, 1));
   if (!jsc_value_is_string(head.get()) || !jsc_value_is_string(data.get())) return std::nullopt;
   m.head = string_bytes(head.get());
   m.bytes = string_bytes(data.get());

@@ -23,6 +23,7 @@
 #include "framework/ui.h"
 #include "platform/glib_ptr.h"
 #include "platform/url.h"
+#include "webkit_ptr.h"
 
 namespace fw {
 namespace detail {
@@ -109,9 +110,9 @@ struct AppCore {
   std::string invoke_key;
   std::string channel_script;  // the layer's page script with this run's key
 
-  platform::GObjectPtr<WebKitWebContext> web_context;
+  platform::GPtr<WebKitWebContext> web_context;
   WebKitWebsiteDataManager* data_manager = nullptr;  // owned by web_context
-  GMainLoop* loop = nullptr;
+  platform::GPtr<GMainLoop> loop;
   bool exit_requested = false;  // UI thread
   int exit_status = 0;          // UI thread
   std::uint64_t next_listener_id = 1;  // UI thread

@@ -39,12 +39,11 @@ void on_drag_data(GtkWidget* widget, GdkDragContext* context, gint x, gint y, Gt
   record->drop_in_progress = false;
   g_signal_stop_emission_by_name(widget, "drag-data-received");
   Json paths = Json::array();
-  if (gchar** uris = gtk_selection_data_get_uris(selection)) {
-    for (gchar** u = uris; *u; ++u) {
-      platform::GCharPtr path(g_filename_from_uri(*u, nullptr, nullptr));
+  if (auto uris = platform::GPtr<char*>::adopt(gtk_selection_data_get_uris(selection))) {
+    for (gchar** u = uris.get(); *u; ++u) {
+      auto path = platform::GPtr<char>::adopt(g_filename_from_uri(*u, nullptr, nullptr));
       if (path) paths.push_back(path.get());
     }
-    g_strfreev(uris);
   }
   gtk_drag_finish(context, TRUE, FALSE, time);
   int scale = gtk_widget_get_scale_factor(widget);

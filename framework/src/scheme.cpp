@@ -42,16 +42,16 @@ bool is_text(const char* type) {
 }
 
 void finish(WebKitURISchemeRequest* request, guint status, const char* reason, const char* type, GBytes* body) {
-  auto stream = platform::GObjectPtr<GInputStream>::adopt(g_memory_input_stream_new_from_bytes(body));
-  auto response = platform::GObjectPtr<WebKitURISchemeResponse>::adopt(
+  auto stream = platform::GPtr<GInputStream>::adopt(g_memory_input_stream_new_from_bytes(body));
+  auto response = platform::GPtr<WebKitURISchemeResponse>::adopt(
       webkit_uri_scheme_response_new(stream.get(), gint64(g_bytes_get_size(body))));
   webkit_uri_scheme_response_set_status(response.get(), status, reason);
   // The assets are UTF-8; say so, or pages without a charset declaration are misread.
   std::string content_type = std::string(type) + (is_text(type) ? "; charset=utf-8" : "");
   webkit_uri_scheme_response_set_content_type(response.get(), content_type.c_str());
-  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-  soup_message_headers_replace(headers, "Content-Type", content_type.c_str());
-  webkit_uri_scheme_response_set_http_headers(response.get(), headers);  // takes the headers
+  auto headers = platform::GPtr<SoupMessageHeaders>::adopt(soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE));
+  soup_message_headers_replace(headers.get(), "Content-Type", content_type.c_str());
+  webkit_uri_scheme_response_set_http_headers(response.get(), headers.release());  // takes the headers
   webkit_uri_scheme_request_finish_with_response(request, response.get());
 }
 
@@ -62,7 +62,7 @@ void on_asset_request(WebKitURISchemeRequest* request, gpointer) {
   std::optional<std::vector<std::uint8_t>> asset;
   std::string path;
   if (core && core->context.assets && uri.starts_with(origin)) {
-    platform::GCharPtr decoded(g_uri_unescape_string(webkit_uri_scheme_request_get_path(request), nullptr));
+    auto decoded = platform::GPtr<char>::adopt(g_uri_unescape_string(webkit_uri_scheme_request_get_path(request), nullptr));
     if (decoded) path = decoded.get();
     if (!path.empty()) {
       asset = core->context.assets->get(path);
@@ -74,16 +74,14 @@ void on_asset_request(WebKitURISchemeRequest* request, gpointer) {
   }
   if (!asset) {
     static constexpr std::string_view text = "not found";
-    GBytes* body = g_bytes_new_static(text.data(), text.size());
-    finish(request, 404, "Not Found", "text/plain", body);
-    g_bytes_unref(body);
+    auto body = platform::GPtr<GBytes>::adopt(g_bytes_new_static(text.data(), text.size()));
+    finish(request, 404, "Not Found", "text/plain", body.get());
     return;
   }
   auto* bytes = new std::vector<std::uint8_t>(std::move(*asset));
-  GBytes* body = g_bytes_new_with_free_func(bytes->data(), bytes->size(),
-                                            [](gpointer p) { delete static_cast<std::vector<std::uint8_t>*>(p); }, bytes);
-  finish(request, 200, "OK", mime_type(path), body);
-  g_bytes_unref(body);
+  auto body = platform::GPtr<GBytes>::adopt(g_bytes_new_with_free_func(
+      bytes->data(), bytes->size(), [](gpointer p) { delete static_cast<std::vector<std::uint8_t>*>(p); }, bytes));
+  finish(request, 200, "OK", mime_type(path), body.get());
 }
 
 }  // namespace

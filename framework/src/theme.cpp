@@ -23,38 +23,32 @@ bool session_bus_known() {
 // The portal's "color-scheme": 0 no preference, 1 dark, 2 light; none when unknown.
 std::optional<guint32> read_color_scheme() {
   if (!session_bus_known()) return std::nullopt;
-  platform::GErrorPtr error;
-  auto bus = platform::GObjectPtr<GDBusConnection>::adopt(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, error.out_param()));
+  platform::GPtr<GError> error;
+  auto bus = platform::GPtr<GDBusConnection>::adopt(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, error.out()));
   if (!bus) return std::nullopt;
-  auto call = [&](const char* method, const GVariantType* reply_type, platform::GErrorPtr& err) {
-    return g_dbus_connection_call_sync(bus.get(), "org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop",
-                                       "org.freedesktop.portal.Settings", method,
-                                       g_variant_new("(ss)", "org.freedesktop.appearance", "color-scheme"),
-                                       reply_type, G_DBUS_CALL_FLAGS_NONE, portal_timeout_ms, nullptr,
-                                       err.out_param());
+  auto call = [&](const char* method, const GVariantType* reply_type, platform::GPtr<GError>& err) {
+    return platform::GPtr<GVariant>::adopt(g_dbus_connection_call_sync(
+        bus.get(), "org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop",
+        "org.freedesktop.portal.Settings", method, g_variant_new("(ss)", "org.freedesktop.appearance", "color-scheme"),
+        reply_type, G_DBUS_CALL_FLAGS_NONE, portal_timeout_ms, nullptr, err.out()));
   };
-  platform::GErrorPtr read_one_error;
-  GVariant* reply = call("ReadOne", G_VARIANT_TYPE("(v)"), read_one_error);
+  platform::GPtr<GError> read_one_error;
+  auto reply = call("ReadOne", G_VARIANT_TYPE("(v)"), read_one_error);
   bool nested = false;
   if (!reply) {
     // Portals before version 2 have only Read, whose value comes wrapped once more.
     if (!g_error_matches(read_one_error.get(), G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_METHOD)) return std::nullopt;
-    platform::GErrorPtr read_error;
+    platform::GPtr<GError> read_error;
     reply = call("Read", G_VARIANT_TYPE("(v)"), read_error);
     if (!reply) return std::nullopt;
     nested = true;
   }
-  GVariant* value = nullptr;
-  g_variant_get(reply, "(v)", &value);
-  g_variant_unref(reply);
-  if (nested && value && g_variant_is_of_type(value, G_VARIANT_TYPE_VARIANT)) {
-    GVariant* inner = g_variant_get_variant(value);
-    g_variant_unref(value);
-    value = inner;
-  }
+  platform::GPtr<GVariant> value;
+  g_variant_get(reply.get(), "(v)", value.out());
+  if (nested && value && g_variant_is_of_type(value.get(), G_VARIANT_TYPE_VARIANT))
+    value = platform::GPtr<GVariant>::adopt(g_variant_get_variant(value.get()));
   std::optional<guint32> scheme;
-  if (value && g_variant_is_of_type(value, G_VARIANT_TYPE_UINT32)) scheme = g_variant_get_uint32(value);
-  if (value) g_variant_unref(value);
+  if (value && g_variant_is_of_type(value.get(), G_VARIANT_TYPE_UINT32)) scheme = g_variant_get_uint32(value.get());
   return scheme;
 }
 
@@ -68,10 +62,10 @@ void apply_portal_color_scheme() {
 
 std::string_view current_theme() {
   gboolean dark = FALSE;
-  gchar* name = nullptr;
-  g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &dark, "gtk-theme-name", &name, nullptr);
-  platform::GCharPtr theme(name);
-  std::string_view n = name ? name : "";
+  platform::GPtr<char> name;
+  g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &dark, "gtk-theme-name", name.out(),
+               nullptr);
+  std::string_view n = name ? name.get() : "";
   return dark || n.ends_with("-dark") || n.ends_with(":dark") ? "dark" : "light";
 }
 

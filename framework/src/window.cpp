@@ -45,11 +45,10 @@ void prefetch_host(WebKitWebContext* context, const WindowUrl& url) {
 }
 
 void add_script(WebKitUserContentManager* manager, const std::string& source, bool top_frame_only) {
-  WebKitUserScript* script = webkit_user_script_new(
+  auto script = platform::GPtr<WebKitUserScript>::adopt(webkit_user_script_new(
       source.c_str(), top_frame_only ? WEBKIT_USER_CONTENT_INJECT_TOP_FRAME : WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
-      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-  webkit_user_content_manager_add_script(manager, script);
-  webkit_user_script_unref(script);
+      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr));
+  webkit_user_content_manager_add_script(manager, script.get());
 }
 
 int logical_pixels(double value) { return int(std::lround(std::clamp(value, 1.0, 1e6))); }
@@ -200,7 +199,7 @@ Result<WindowHandle> build_window_now(const std::shared_ptr<AppCore>& core, Wind
   record->drag_drop_handler = spec.drag_drop_handler;
 
   prefetch_host(core->web_context.get(), spec.url);
-  auto manager = platform::GObjectPtr<WebKitUserContentManager>::adopt(webkit_user_content_manager_new());
+  auto manager = platform::GPtr<WebKitUserContentManager>::adopt(webkit_user_content_manager_new());
   if (!webkit_user_content_manager_register_script_message_handler_with_reply(manager.get(), channel_name, nullptr))
     return platform::fail("the command channel of window `" + spec.label + "` could not be opened");
   connect_channel(manager.get(), record);
