@@ -7,12 +7,13 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include "platform/glib_ptr.h"
+
 namespace {
 
 gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer) {
-  JSCValue* answer = jsc_value_new_string(jsc_value_get_context(value), "null");
-  webkit_script_message_reply_return_value(reply, answer);
-  g_object_unref(answer);
+  auto answer = platform::GPtr<JSCValue>::adopt(jsc_value_new_string(jsc_value_get_context(value), "null"));
+  webkit_script_message_reply_return_value(reply, answer.get());
   return TRUE;
 }
 
@@ -24,17 +25,17 @@ int main(int argc, char** argv) {
     g_printerr("usage: bare_webview URI\n");
     return 2;
   }
-  WebKitUserContentManager* content = webkit_user_content_manager_new();
-  webkit_user_content_manager_register_script_message_handler_with_reply(content, "bench", nullptr);
-  g_signal_connect(content, "script-message-with-reply-received::bench", G_CALLBACK(on_message), nullptr);
+  auto content = platform::GPtr<WebKitUserContentManager>::adopt(webkit_user_content_manager_new());
+  webkit_user_content_manager_register_script_message_handler_with_reply(content.get(), "bench", nullptr);
+  g_signal_connect(content.get(), "script-message-with-reply-received::bench", G_CALLBACK(on_message), nullptr);
 
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_default_size(GTK_WINDOW(window), 1280, 800);
   gtk_window_maximize(GTK_WINDOW(window));
   g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
 
-  GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", content, nullptr));
-  g_object_unref(content);
+  GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", content.get(), nullptr));
+  content = nullptr;  // the view holds it
   gtk_container_add(GTK_CONTAINER(window), view);
   webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), argv[1]);
   gtk_widget_show_all(window);

@@ -4,7 +4,6 @@
 // reply written. Admission is in bench_acl.
 #include <benchmark/benchmark.h>
 
-#include <memory>
 #include <string>
 
 #include <jsc/jsc.h>
@@ -18,11 +17,10 @@ namespace {
 
 void BM_InvokeMessageBytes(benchmark::State& state) {
   const std::string message = std::string(32, 'k') + "{}\nvelmo_app_ready";
-  using BytesPtr = std::unique_ptr<GBytes, decltype(&g_bytes_unref)>;
-  const auto context = platform::GObjectPtr<JSCContext>::adopt(jsc_context_new());
-  const auto value = platform::GObjectPtr<JSCValue>::adopt(jsc_value_new_string(context.get(), message.c_str()));
+  const auto context = platform::GPtr<JSCContext>::adopt(jsc_context_new());
+  const auto value = platform::GPtr<JSCValue>::adopt(jsc_value_new_string(context.get(), message.c_str()));
   for (auto _ : state) {
-    const BytesPtr bytes(jsc_value_to_string_as_bytes(value.get()), g_bytes_unref);
+    const auto bytes = platform::GPtr<GBytes>::adopt(jsc_value_to_string_as_bytes(value.get()));
     benchmark::DoNotOptimize(bytes.get());
   }
 }

@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
-#include <memory>
 #include <random>
 #include <string>
 
@@ -54,12 +53,11 @@ BENCHMARK(BM_Base64DecodeChunk);
 // The layer takes the message's text out of WebKit's script value as UTF-8 bytes.
 void BM_ChunkMessageBytes(benchmark::State& state) {
   const std::string message = std::string(32, 'k') + R"({"data":")" + chunk_text() + "\"}\nvelmo_update_chunk";
-  using BytesPtr = std::unique_ptr<GBytes, decltype(&g_bytes_unref)>;
-  const auto context = platform::GObjectPtr<JSCContext>::adopt(jsc_context_new());
-  const BytesPtr text(g_bytes_new_static(message.data(), message.size()), g_bytes_unref);
-  const auto value = platform::GObjectPtr<JSCValue>::adopt(jsc_value_new_string_from_bytes(context.get(), text.get()));
+  const auto context = platform::GPtr<JSCContext>::adopt(jsc_context_new());
+  const auto text = platform::GPtr<GBytes>::adopt(g_bytes_new_static(message.data(), message.size()));
+  const auto value = platform::GPtr<JSCValue>::adopt(jsc_value_new_string_from_bytes(context.get(), text.get()));
   for (auto _ : state) {
-    const BytesPtr bytes(jsc_value_to_string_as_bytes(value.get()), g_bytes_unref);
+    const auto bytes = platform::GPtr<GBytes>::adopt(jsc_value_to_string_as_bytes(value.get()));
     benchmark::DoNotOptimize(bytes.get());
   }
 }

@@ -17,14 +17,14 @@ int main(int argc, char** argv) {
   }
   const int want_w = std::atoi(argv[4]), want_h = std::atoi(argv[5]);
 
-  platform::GErrorPtr error;
-  auto image = platform::GObjectPtr<GdkPixbuf>::adopt(gdk_pixbuf_new_from_file(argv[1], error.out_param()));
+  platform::GPtr<GError> error;
+  auto image = platform::GPtr<GdkPixbuf>::adopt(gdk_pixbuf_new_from_file(argv[1], error.out()));
   if (!image) {
-    std::fprintf(stderr, "cannot decode %s: %s\n", argv[1], error.message());
+    std::fprintf(stderr, "cannot decode %s: %s\n", argv[1], error ? error->message : "");
     return 1;
   }
   if (!gdk_pixbuf_get_has_alpha(image.get())) {
-    image = platform::GObjectPtr<GdkPixbuf>::adopt(gdk_pixbuf_add_alpha(image.get(), FALSE, 0, 0, 0));
+    image = platform::GPtr<GdkPixbuf>::adopt(gdk_pixbuf_add_alpha(image.get(), FALSE, 0, 0, 0));
   }
   const int w = gdk_pixbuf_get_width(image.get()), h = gdk_pixbuf_get_height(image.get());
   if (w != want_w || h != want_h) {

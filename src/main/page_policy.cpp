@@ -32,16 +32,16 @@ bool is_allowed_kind(WebKitPermissionRequest* request) {
 }  // namespace
 
 void enable_media_settings(WebKitWebView* web_view) {
-  auto view = platform::GObjectPtr<WebKitWebView>::ref(web_view);
+  auto view = platform::GPtr<WebKitWebView>::ref(web_view);
   if (!view) return;
-  auto settings = platform::GObjectPtr<WebKitSettings>::ref(webkit_web_view_get_settings(view.get()));
+  auto settings = platform::GPtr<WebKitSettings>::ref(webkit_web_view_get_settings(view.get()));
   if (!settings) return;
   webkit_settings_set_enable_webrtc(settings.get(), TRUE);
   webkit_settings_set_enable_media_stream(settings.get(), TRUE);
 }
 
 void connect_permission_policy(std::optional<std::string> policy_host, WebKitWebView* web_view) {
-  auto view = platform::GObjectPtr<WebKitWebView>::ref(web_view);
+  auto view = platform::GPtr<WebKitWebView>::ref(web_view);
   if (!view) return;
   auto* holder = new PolicyHostHolder{std::move(policy_host)};
   // Flags 0: runs before WebKit's default handling, which never sees a decided request.
@@ -51,7 +51,7 @@ void connect_permission_policy(std::optional<std::string> policy_host, WebKitWeb
 
 gboolean permission_request_policy(WebKitWebView* web_view, WebKitPermissionRequest* request,
                                    gpointer user_data) {
-  auto req = platform::GObjectPtr<WebKitPermissionRequest>::ref(request);
+  auto req = platform::GPtr<WebKitPermissionRequest>::ref(request);
   const auto* holder = static_cast<const PolicyHostHolder*>(user_data);
   bool allow = false;
   if (holder && holder->host) {

@@ -21,7 +21,7 @@ extern "C" const char* __lsan_default_suppressions() { return "leak:libjavascrip
 
 namespace {
 
-using platform::GObjectPtr;
+using platform::GPtr;
 
 // One engine for the whole run, never torn down: JavaScriptCore is built without RTTI, and
 // a sanitizer build would flag its virtual machine's destruction through the std::shared_ptr
@@ -38,11 +38,11 @@ struct Evaluation {
 };
 Evaluation evaluate(std::string_view code) {
   jsc_context_clear_exception(engine());
-  auto value = GObjectPtr<JSCValue>::adopt(
+  auto value = GPtr<JSCValue>::adopt(
       jsc_context_evaluate(engine(), code.data(), static_cast<gssize>(code.size())));
   if (JSCException* exception = jsc_context_get_exception(engine()))
     return {false, jsc_exception_get_message(exception)};
-  platform::GCharPtr text(jsc_value_to_string(value.get()));
+  auto text = GPtr<char>::adopt(jsc_value_to_string(value.get()));
   return {true, text.get() ? text.get() : ""};
 }
 
@@ -171,10 +171,9 @@ TEST(InitScript, BridgeCarriesTheMakersDomainAndIsValidScript) {
                                velmo::bridge_script().size() - std::string_view("\"@VELMO_MAKER_DOMAIN@\"").size() +
                                domain_literal.size());
 
-  JSCException* raw_exception = nullptr;
+  GPtr<JSCException> exception;
   auto checked = jsc_context_check_syntax(engine(), script.data(), static_cast<gssize>(script.size()),
-                                          JSC_CHECK_SYNTAX_MODE_SCRIPT, "init.js", 1, &raw_exception);
-  auto exception = GObjectPtr<JSCException>::adopt(raw_exception);
+                                          JSC_CHECK_SYNTAX_MODE_SCRIPT, "init.js", 1, exception.out());
   EXPECT_EQ(checked, JSC_CHECK_SYNTAX_RESULT_SUCCESS)
       << (exception ? jsc_exception_get_message(exception.get()) : "");
 }

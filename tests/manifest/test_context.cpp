@@ -14,6 +14,7 @@
 #include "core.h"
 #include "framework/app.h"
 #include "internal.h"
+#include "platform/glib_ptr.h"
 #include "velmo/build_config.h"
 
 namespace {
@@ -126,22 +127,20 @@ TEST(AssetTable, DamagedStreamsReadAsNone) {
 
 // The icon files as gdk-pixbuf reads them: size and RGBA rows without padding.
 std::optional<std::vector<std::uint8_t>> decode_rgba(const std::string& file, int* w, int* h) {
-  GError* error = nullptr;
-  GdkPixbuf* image = gdk_pixbuf_new_from_file(file.c_str(), &error);
+  platform::GPtr<GError> error;
+  auto image = platform::GPtr<GdkPixbuf>::adopt(gdk_pixbuf_new_from_file(file.c_str(), error.out()));
   if (!image) {
     ADD_FAILURE() << file << ": " << (error ? error->message : "?");
-    if (error) g_error_free(error);
     return std::nullopt;
   }
-  *w = gdk_pixbuf_get_width(image);
-  *h = gdk_pixbuf_get_height(image);
+  *w = gdk_pixbuf_get_width(image.get());
+  *h = gdk_pixbuf_get_height(image.get());
   std::vector<std::uint8_t> out;
-  if (gdk_pixbuf_get_has_alpha(image) && gdk_pixbuf_get_n_channels(image) == 4) {
-    const guint8* data = gdk_pixbuf_read_pixels(image);
-    const int stride = gdk_pixbuf_get_rowstride(image);
+  if (gdk_pixbuf_get_has_alpha(image.get()) && gdk_pixbuf_get_n_channels(image.get()) == 4) {
+    const guint8* data = gdk_pixbuf_read_pixels(image.get());
+    const int stride = gdk_pixbuf_get_rowstride(image.get());
     for (int y = 0; y < *h; ++y) out.insert(out.end(), data + y * stride, data + y * stride + *w * 4);
   }
-  g_object_unref(image);
   return out;
 }
 

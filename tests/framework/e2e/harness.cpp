@@ -21,6 +21,7 @@
 #include "framework/tasks.h"
 #include "framework/ui.h"
 #include "platform/env.h"
+#include "platform/glib_ptr.h"
 #include "standin_server.h"
 
 namespace e2e {
@@ -327,17 +328,18 @@ bool start_portal(std::uint32_t scheme, bool read_only) {
     ready->cv.notify_all();
   };
   g_portal_thread = std::thread([scheme, read_only, set] {
-    GMainContext* context = g_main_context_new();
-    g_main_context_push_thread_default(context);
-    GError* error = nullptr;
-    gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-    GDBusConnection* bus = address ? g_dbus_connection_new_for_address_sync(
-                                         address,
-                                         GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                                              G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-                                         nullptr, nullptr, &error)
-                                   : nullptr;
-    g_free(address);
+    auto context = platform::GPtr<GMainContext>::adopt(g_main_context_new());
+    g_main_context_push_thread_default(context.get());
+    platform::GPtr<GError> error;
+    auto address = platform::GPtr<char>::adopt(g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, error.out()));
+    platform::GPtr<GDBusConnection> bus;
+    if (address)
+      bus = platform::GPtr<GDBusConnection>::adopt(g_dbus_connection_new_for_address_sync(
+          address.get(),
+          GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                               G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+          nullptr, nullptr, error.out()));
+    address = nullptr;
     if (!bus) return set(false);
     std::string xml = "<node><interface name='org.freedesktop.portal.Settings'>"
                       "<method name='Read'><arg type='s' direction='in'/><arg type='s' direction='in'/>"
@@ -357,20 +359,18 @@ bool start_portal(std::uint32_t scheme, bool read_only) {
           g_dbus_method_invocation_return_value(invocation, g_variant_new("(v)", value));
         },
         nullptr, nullptr, {}};
-    g_dbus_connection_register_object(bus, "/org/freedesktop/portal/desktop", info->interfaces[0], &vtable, nullptr,
-                                      nullptr, nullptr);
-    GVariant* reply = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                  "org.freedesktop.DBus", "RequestName",
-                                                  g_variant_new("(su)", "org.freedesktop.portal.Desktop", 4u),
-                                                  G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+    g_dbus_connection_register_object(bus.get(), "/org/freedesktop/portal/desktop", info->interfaces[0], &vtable,
+                                      nullptr, nullptr, nullptr);
+    auto reply = platform::GPtr<GVariant>::adopt(g_dbus_connection_call_sync(
+        bus.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+        g_variant_new("(su)", "org.freedesktop.portal.Desktop", 4u), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE,
+        5000, nullptr, nullptr));
     guint32 result = 0;
-    if (reply) {
-      g_variant_get(reply, "(u)", &result);
-      g_variant_unref(reply);
-    }
+    if (reply) g_variant_get(reply.get(), "(u)", &result);
+    reply = nullptr;
     set(result == 1);  // the primary owner
-    GMainLoop* loop = g_main_loop_new(context, FALSE);
-    g_main_loop_run(loop);
+    auto loop = platform::GPtr<GMainLoop>::adopt(g_main_loop_new(context.get(), FALSE));
+    g_main_loop_run(loop.get());
   });
   g_portal_thread.detach();
   std::unique_lock lock(ready->m);
@@ -390,17 +390,15 @@ fw::Status trust_site(fw::RunningApp& app) {
   std::string cert = (g_site->ca_cert().parent_path() / "server.pem").string();
   fw::Status trusted = platform::fail("certificate not read");
   auto ran = boot->webview().with_native_webview([&](WebKitWebView* webview) {
-    GError* error = nullptr;
-    GTlsCertificate* certificate = g_tls_certificate_new_from_file(cert.c_str(), &error);
+    platform::GPtr<GError> error;
+    auto certificate = platform::GPtr<GTlsCertificate>::adopt(g_tls_certificate_new_from_file(cert.c_str(), error.out()));
     if (!certificate) {
       trusted = platform::fail(error->message);
-      g_error_free(error);
       return;
     }
     WebKitWebContext* context = webkit_web_view_get_context(webview);
-    webkit_web_context_allow_tls_certificate_for_host(context, certificate, "127.0.0.1");
-    webkit_web_context_allow_tls_certificate_for_host(context, certificate, "localhost");
-    g_object_unref(certificate);
+    webkit_web_context_allow_tls_certificate_for_host(context, certificate.get(), "127.0.0.1");
+    webkit_web_context_allow_tls_certificate_for_host(context, certificate.get(), "localhost");
     trusted = {};
   });
   if (!ran) return ran;
@@ -513,17 +511,16 @@ fw::Result<Json> js(const fw::WindowHandle& window, const std::string& body, std
         [](GObject* source, GAsyncResult* res, gpointer data) {
           auto slot = *static_cast<std::shared_ptr<Slot>*>(data);
           delete static_cast<std::shared_ptr<Slot>*>(data);
-          GError* error = nullptr;
-          JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), res, &error);
+          platform::GPtr<GError> error;
+          auto value = platform::GPtr<JSCValue>::adopt(
+              webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), res, error.out()));
           fw::Result<Json> out = platform::fail("no result");
           if (!value) {
             out = platform::fail(std::string("script failed: ") + (error ? error->message : "?"));
-            if (error) g_error_free(error);
           } else {
-            gchar* text = jsc_value_is_undefined(value) ? nullptr : jsc_value_to_json(value, 0);
-            auto parsed = text ? platform::json::read(text) : fw::Result<Json>(Json(nullptr));
-            g_free(text);
-            g_object_unref(value);
+            auto text = platform::GPtr<char>::adopt(
+                jsc_value_is_undefined(value.get()) ? nullptr : jsc_value_to_json(value.get(), 0));
+            auto parsed = text ? platform::json::read(text.get()) : fw::Result<Json>(Json(nullptr));
             out = parsed ? std::move(parsed) : fw::Result<Json>(platform::fail("result is not JSON"));
           }
           std::lock_guard lock(slot->m);

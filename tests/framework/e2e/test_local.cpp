@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "harness.h"
+#include "platform/glib_ptr.h"
 
 namespace e2e {
 namespace {
@@ -236,9 +237,9 @@ TEST_F(Local, RoundTripFigure) {
       g_signal_connect(manager, "script-message-with-reply-received::rawEcho",
                        G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                                       gpointer) -> gboolean {
-                         JSCValue* out = jsc_value_new_string(jsc_value_get_context(value), "{}");
-                         webkit_script_message_reply_return_value(reply, out);
-                         g_object_unref(out);
+                         auto out = platform::GPtr<JSCValue>::adopt(
+                             jsc_value_new_string(jsc_value_get_context(value), "{}"));
+                         webkit_script_message_reply_return_value(reply, out.get());
                          return TRUE;
                        }),
                        nullptr);

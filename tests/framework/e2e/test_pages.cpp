@@ -10,6 +10,7 @@
 #include "framework/tasks.h"
 #include "framework/ui.h"
 #include "harness.h"
+#include "platform/glib_ptr.h"
 #include "platform/json.h"
 
 namespace e2e {
@@ -128,13 +129,12 @@ TEST_F(Pages, WithNativeWebviewRunsAtOnceOnTheUiThread) {
 TEST_F(Pages, WindowsShowTheContextsIcon) {
   int width = 0, height = 0, count = 0;
   ASSERT_TRUE(on_ui([&] {
-    GList* icons = gtk_window_get_default_icon_list();
-    count = int(g_list_length(icons));
+    auto icons = platform::GPtr<GList>::adopt(gtk_window_get_default_icon_list());
+    count = int(g_list_length(icons.get()));
     if (icons) {
       width = gdk_pixbuf_get_width(GDK_PIXBUF(icons->data));
       height = gdk_pixbuf_get_height(GDK_PIXBUF(icons->data));
     }
-    g_list_free(icons);
   }));
   EXPECT_EQ(count, 1);
   EXPECT_EQ(width, 2);
