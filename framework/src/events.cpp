@@ -33,17 +33,13 @@ namespace {
 // JSON text that the page side reads with the JSON reader it took at document start.
 constexpr std::string_view delivery_script = "window.__SHELL_INTERNALS__.run(d, m);";
 
-struct VariantUnref {
-  void operator()(GVariant* v) const { g_variant_unref(v); }
-};
-
 // Runs the delivery script in the view's page with the document token d and the message m.
 void run_delivery(WebKitWebView* webview, const std::string& document, const std::string& message) {
   GVariantBuilder builder;
   g_variant_builder_init(&builder, G_VARIANT_TYPE_VARDICT);
   g_variant_builder_add(&builder, "{sv}", "d", g_variant_new_string(document.c_str()));
   g_variant_builder_add(&builder, "{sv}", "m", g_variant_new_string(message.c_str()));
-  std::unique_ptr<GVariant, VariantUnref> arguments(g_variant_ref_sink(g_variant_builder_end(&builder)));
+  auto arguments = platform::GPtr<GVariant>::adopt(g_variant_ref_sink(g_variant_builder_end(&builder)));
   webkit_web_view_call_async_javascript_function(webview, delivery_script.data(), gssize(delivery_script.size()),
                                                  arguments.get(), nullptr, nullptr, nullptr, nullptr, nullptr);
 }
