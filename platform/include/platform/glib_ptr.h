@@ -71,12 +71,6 @@ struct GTraits<GMainLoop> {
   static GMainLoop* ref(GMainLoop* p) { return g_main_loop_ref(p); }
 };
 
-template <>
-struct GTraits<GKeyFile> {
-  static void release(GKeyFile* p) { g_key_file_unref(p); }
-  static GKeyFile* ref(GKeyFile* p) { return g_key_file_ref(p); }
-};
-
 // The list cells only; the items belong to someone else.
 template <>
 struct GTraits<GList> {
