@@ -13,7 +13,7 @@ namespace {
 
 void admit(benchmark::State& state, const char* command, const char* label, const std::string& address, bool admitted) {
   static const fw::AppContext context = manifest::build_context(manifest::embedded_assets());
-  auto page = url::Url::parse(address);
+  auto page = platform::url::Url::parse(address);
   if (!page) {
     state.SkipWithError("address does not parse");
     return;

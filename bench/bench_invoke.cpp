@@ -41,7 +41,7 @@ void BM_InvokePageCheck(benchmark::State& state) {
     return;
   }
   for (auto _ : state) {
-    auto current = url::Url::parse(page);
+    auto current = platform::url::Url::parse(page);
     benchmark::DoNotOptimize(current && velmo::on_panel_host(*current, *panel));
   }
 }

@@ -9,11 +9,11 @@
 
 namespace {
 
-const std::string k_record =
+const std::string kRecord =
     R"({"v":1,"user_id":"u-1234567890","refresh_token":"AbCdEfGhIjKlMnOpQrStUvWxYz0123456789-._~+/=","updated_at":1767225600000})";
 
 void BM_ParseSharedRecord(benchmark::State& state) {
-  for (auto _ : state) benchmark::DoNotOptimize(shared_signin::parse_shared_record(k_record));
+  for (auto _ : state) benchmark::DoNotOptimize(shared_signin::parse_shared_record(kRecord));
 }
 BENCHMARK(BM_ParseSharedRecord);
 

@@ -23,28 +23,28 @@ namespace {
 
 // Standard Base64 of decoded_size pseudo-random bytes, padded.
 std::string base64_text(std::size_t decoded_size) {
-  static constexpr char k_alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::mt19937 rng(7);
   std::string out;
   out.reserve((decoded_size + 2) / 3 * 4);
   for (std::size_t done = 0; done < decoded_size; done += 3) {
     const std::size_t n = std::min<std::size_t>(3, decoded_size - done);
     const std::uint32_t v = (rng() & 0xffffff) & (0xffffffu << (8 * (3 - n)));
-    for (std::size_t i = 0; i < 4; ++i) out.push_back(i <= n ? k_alphabet[(v >> (18 - 6 * i)) & 63] : '=');
+    for (std::size_t i = 0; i < 4; ++i) out.push_back(i <= n ? kAlphabet[(v >> (18 - 6 * i)) & 63] : '=');
   }
   return out;
 }
 
-constexpr std::size_t k_text_mib_decoded = 768 << 10;  // 1 MiB of Base64 text
-constexpr std::size_t k_chunk_decoded = 1 << 20;       // one update chunk from the bench page
+constexpr std::size_t kTextMibDecoded = 768 << 10;  // 1 MiB of Base64 text
+constexpr std::size_t kChunkDecoded = 1 << 20;       // one update chunk from the bench page
 
 const std::string& chunk_text() {
-  static const std::string text = base64_text(k_chunk_decoded);
+  static const std::string text = base64_text(kChunkDecoded);
   return text;
 }
 
 void BM_Base64DecodeChunk(benchmark::State& state) {
-  const std::string text = base64_text(k_text_mib_decoded);
+  const std::string text = base64_text(kTextMibDecoded);
   for (auto _ : state) benchmark::DoNotOptimize(velmo::base64_decode_chunk(text));
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
@@ -112,7 +112,7 @@ void BM_AppendUpdateChunk(benchmark::State& state) {
     benchmark::DoNotOptimize(velmo::append_update_chunk(slot, chunk_text()));
     ++since_begin;
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * k_chunk_decoded));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kChunkDecoded));
 }
 BENCHMARK(BM_AppendUpdateChunk)->Unit(benchmark::kMillisecond);
 

@@ -14,7 +14,7 @@ namespace {
 
 struct Case {
   std::string input;
-  std::optional<url::Url> base;
+  std::optional<platform::url::Url> base;
 };
 
 std::vector<Case> load_cases() {
@@ -28,7 +28,7 @@ std::vector<Case> load_cases() {
     if (!entry.is_object() || !entry.contains("input") || !entry["input"].is_string()) continue;
     Case c{entry["input"].get<std::string>(), std::nullopt};
     if (entry.contains("base") && entry["base"].is_string()) {
-      auto base = url::Url::parse(entry["base"].get<std::string>());
+      auto base = platform::url::Url::parse(entry["base"].get<std::string>());
       if (!base) continue;
       c.base = std::move(*base);
     }
@@ -41,7 +41,7 @@ void BM_ParseWptUrls(benchmark::State& state) {
   static const std::vector<Case> cases = load_cases();
   for (auto _ : state) {
     for (const auto& c : cases)
-      benchmark::DoNotOptimize(url::Url::parse(c.input, c.base ? &*c.base : nullptr));
+      benchmark::DoNotOptimize(platform::url::Url::parse(c.input, c.base ? &*c.base : nullptr));
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * cases.size()));
   state.counters["per_url"] = benchmark::Counter(
@@ -51,7 +51,7 @@ void BM_ParseWptUrls(benchmark::State& state) {
 BENCHMARK(BM_ParseWptUrls);
 
 void BM_ParsePanelAddress(benchmark::State& state) {
-  for (auto _ : state) benchmark::DoNotOptimize(url::Url::parse(velmo::config::builtin_panel_address));
+  for (auto _ : state) benchmark::DoNotOptimize(platform::url::Url::parse(velmo::config::builtin_panel_address));
 }
 BENCHMARK(BM_ParsePanelAddress);
 

@@ -281,7 +281,7 @@ platform::Result<std::shared_ptr<const OriginPattern>> OriginPattern::compile(st
   return OriginPatternBuilder{text}.build();
 }
 
-bool OriginPattern::matches(const url::Url& address) const {
+bool OriginPattern::matches(const platform::url::Url& address) const {
   const Compiled& c = *compiled_;
   return c.protocol.matches(address.scheme()) && c.username.matches(address.username()) &&
          c.password.matches(address.password()) && c.hostname.matches(address.hostname()) &&

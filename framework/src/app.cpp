@@ -40,11 +40,11 @@ std::string random_key() {
     }
     got += static_cast<std::size_t>(n);
   }
-  static constexpr char hex[] = "0123456789abcdef";
+  static constexpr char kHex[] = "0123456789abcdef";
   std::string key;
   for (unsigned char b : bytes) {
-    key += hex[b >> 4];
-    key += hex[b & 15];
+    key += kHex[b >> 4];
+    key += kHex[b & 15];
   }
   return key;
 }
@@ -167,10 +167,10 @@ Result<App> AppBuilder::build(AppContext context) {
   core->setup = std::move(setup_);
   core->invoke_key = invoke_key_;
   std::string_view tmpl = detail::channel_script_template();
-  static constexpr std::string_view placeholder = "@INVOKE_KEY@";
-  std::size_t at = tmpl.find(placeholder);
+  static constexpr std::string_view kPlaceholder = "@INVOKE_KEY@";
+  std::size_t at = tmpl.find(kPlaceholder);
   if (at == std::string_view::npos) return platform::fail("the channel script has no key slot");
-  core->channel_script.append(tmpl.substr(0, at)).append(core->invoke_key).append(tmpl.substr(at + placeholder.size()));
+  core->channel_script.append(tmpl.substr(0, at)).append(core->invoke_key).append(tmpl.substr(at + kPlaceholder.size()));
 
   VELMO_TRY(detail::make_web_context(core));
   detail::apply_portal_color_scheme();
@@ -248,7 +248,7 @@ Status RunningApp::exit_app(int status) const {
     return {};
   }
   if (!post_to_ui([core, status] { core->request_exit(status); }))
-    return platform::fail(std::string(detail::ending_text));
+    return platform::fail(std::string(detail::kEndingText));
   return {};
 }
 

@@ -231,13 +231,13 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
 }
 
 bool is_local(std::string_view uri) {
-  return uri.size() > asset_scheme.size() && uri.starts_with(asset_scheme) && uri[asset_scheme.size()] == ':';
+  return uri.size() > kAssetScheme.size() && uri.starts_with(kAssetScheme) && uri[kAssetScheme.size()] == ':';
 }
 
 }  // namespace
 
 void connect_channel(WebKitUserContentManager* manager, const std::shared_ptr<WindowRecord>& record) {
-  std::string signal = std::string("script-message-with-reply-received::") + channel_name;
+  std::string signal = std::string("script-message-with-reply-received::") + kChannelName;
   g_signal_connect_data(manager, signal.c_str(), G_CALLBACK(on_message), new_weak(record), free_weak, GConnectFlags(0));
 }
 
@@ -246,9 +246,9 @@ void track_page_address(WindowRecord& record, WebKitWebView* webview, bool commi
   std::string_view text = uri ? uri : "";
   if (text == record.page_uri) return;
   bool local = is_local(text);
-  std::optional<url::Url> parsed;
+  std::optional<platform::url::Url> parsed;
   if (!local) {
-    if (auto result = url::Url::parse(text)) parsed.emplace(std::move(*result));
+    if (auto result = platform::url::Url::parse(text)) parsed.emplace(std::move(*result));
   }
   // A commit starts a new document. A change between commits is either a same-document
   // navigation or the address of a load still in progress: take it only when it keeps the

@@ -6,7 +6,7 @@
 namespace fw {
 
 Result<WindowHandle> calling_window(const CommandCall& call) {
-  if (!call.window || !Internals::record(*call.window)) return platform::fail(std::string(detail::window_gone_text));
+  if (!call.window || !Internals::record(*call.window)) return platform::fail(std::string(detail::kWindowGoneText));
   return *call.window;
 }
 

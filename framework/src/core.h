@@ -49,17 +49,17 @@ struct Internals {
 namespace fw::detail {
 
 // The scheme of the embedded assets and its one host: "shell://localhost/index.html".
-inline constexpr std::string_view asset_scheme = "shell";
-inline constexpr std::string_view asset_origin = "shell://localhost";
+inline constexpr std::string_view kAssetScheme = "shell";
+inline constexpr std::string_view kAssetOrigin = "shell://localhost";
 // The script-message channel of the layer's page scripts.
-inline constexpr const char* channel_name = "shellIpc";
+inline constexpr const char* kChannelName = "shellIpc";
 // Events that the layer itself sends to pages begin so; pages cannot emit them.
-inline constexpr std::string_view layer_event_prefix = "shell://";
+inline constexpr std::string_view kLayerEventPrefix = "shell://";
 // The layer's own version, answered by the app plugin's framework_version.
-inline constexpr std::string_view layer_version = "1.0.0";
+inline constexpr std::string_view kLayerVersion = "1.0.0";
 
-inline constexpr std::string_view ending_text = "the application is ending";
-inline constexpr std::string_view window_gone_text = "window not found";
+inline constexpr std::string_view kEndingText = "the application is ending";
+inline constexpr std::string_view kWindowGoneText = "window not found";
 
 // A page's listener registered through the event plugin.
 struct PageListener {
@@ -84,7 +84,7 @@ struct WindowRecord {
   // (not of a load still in progress), parsed when it changes.
   std::string page_uri;
   bool page_local = false;
-  std::optional<url::Url> page_url;
+  std::optional<platform::url::Url> page_url;
 
   // Event listeners of the current document (identified by its token).
   std::string page_document;
@@ -153,13 +153,13 @@ Result<T> ui_call(std::function<Result<T>()> fn) {
     Job(std::function<Result<T>()> f, std::shared_ptr<Slot> s) : fn(std::move(f)), slot(std::move(s)) {}
     Job(const Job&) = delete;
     Job& operator=(const Job&) = delete;
-    ~Job() { slot->set(platform::fail(std::string(ending_text))); }
+    ~Job() { slot->set(platform::fail(std::string(kEndingText))); }
     std::function<Result<T>()> fn;
     std::shared_ptr<Slot> slot;
   };
   auto slot = std::make_shared<Slot>();
   auto job = std::make_shared<Job>(std::move(fn), slot);
-  if (!post_to_ui([job] { job->slot->set(job->fn()); })) return platform::fail(std::string(ending_text));
+  if (!post_to_ui([job] { job->slot->set(job->fn()); })) return platform::fail(std::string(kEndingText));
   job.reset();
   std::unique_lock lock(slot->m);
   slot->cv.wait(lock, [&] { return slot->result.has_value(); });

@@ -31,7 +31,7 @@ namespace {
 // The one script of every delivery. Its text never changes, so that the web process keeps
 // one compiled copy however many events arrive; the event travels in the arguments, as
 // JSON text that the page side reads with the JSON reader it took at document start.
-constexpr std::string_view delivery_script = "window.__SHELL_INTERNALS__.run(d, m);";
+constexpr std::string_view kDeliveryScript = "window.__SHELL_INTERNALS__.run(d, m);";
 
 // Runs the delivery script in the view's page with the document token d and the message m.
 void run_delivery(WebKitWebView* webview, const std::string& document, const std::string& message) {
@@ -40,7 +40,7 @@ void run_delivery(WebKitWebView* webview, const std::string& document, const std
   g_variant_builder_add(&builder, "{sv}", "d", g_variant_new_string(document.c_str()));
   g_variant_builder_add(&builder, "{sv}", "m", g_variant_new_string(message.c_str()));
   auto arguments = platform::GPtr<GVariant>::adopt(g_variant_ref_sink(g_variant_builder_end(&builder)));
-  webkit_web_view_call_async_javascript_function(webview, delivery_script.data(), gssize(delivery_script.size()),
+  webkit_web_view_call_async_javascript_function(webview, kDeliveryScript.data(), gssize(kDeliveryScript.size()),
                                                  arguments.get(), nullptr, nullptr, nullptr, nullptr, nullptr);
 }
 
@@ -75,7 +75,7 @@ Status emit_text(const std::shared_ptr<detail::AppCore>& core, std::string_view 
   if (!post_to_ui([core, name = std::string(event), text = std::move(payload_json)] {
         detail::deliver_event(*core, name, text);
       }))
-    return platform::fail(std::string(detail::ending_text));
+    return platform::fail(std::string(detail::kEndingText));
   return {};
 }
 

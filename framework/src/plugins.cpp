@@ -52,7 +52,7 @@ Result<std::shared_ptr<WindowRecord>> target_window(AppCore& core, const Command
   std::shared_ptr<WindowRecord> record = label ? find_record(core, *label)
                                          : call.window ? Internals::record(*call.window)
                                                        : nullptr;
-  if (!record || !record->window) return platform::fail(std::string(window_gone_text));
+  if (!record || !record->window) return platform::fail(std::string(kWindowGoneText));
   return record;
 }
 
@@ -201,7 +201,7 @@ Result<std::string> event_argument(const CommandCall& call) {
 // alone.
 Result<std::string> emitted_event(const CommandCall& call) {
   VELMO_ASSIGN_OR_RETURN(std::string event, event_argument(call));
-  if (event.starts_with(layer_event_prefix))
+  if (event.starts_with(kLayerEventPrefix))
     return platform::fail("invalid args `event` for command `" + call.name + "`: the event `" + event +
                           "` is the layer's own");
   return event;
@@ -219,7 +219,7 @@ Result<Json> listen(AppCore& core, const CommandCall& call) {
   VELMO_ASSIGN_OR_RETURN(std::uint64_t handler, args::u64(call, "handler"));
   VELMO_ASSIGN_OR_RETURN(std::string document, args::string(call, "document"));
   auto record = call.webview ? Internals::record(*call.webview) : nullptr;
-  if (!record || !record->webview) return platform::fail(std::string(window_gone_text));
+  if (!record || !record->webview) return platform::fail(std::string(kWindowGoneText));
   // A new document of the view: the listeners of the one before went with it.
   if (record->page_document != document) {
     record->page_document = std::move(document);
@@ -274,10 +274,10 @@ struct PluginRow {
   Serve serve;
 };
 
-constexpr PluginRow k_plugin_rows[] = {
+constexpr PluginRow kPluginRows[] = {
     {"app|version", app_value<[](const AppContext& c) { return Json(semver_text(c.package.version)); }>},
     {"app|name", app_value<[](const AppContext& c) { return Json(c.package.name); }>},
-    {"app|framework_version", app_value<[](const AppContext&) { return Json(std::string(layer_version)); }>},
+    {"app|framework_version", app_value<[](const AppContext&) { return Json(std::string(kLayerVersion)); }>},
     {"app|identifier", app_value<[](const AppContext& c) { return Json(c.settings.identifier); }>},
     {"app|supports_multiple_windows", app_value<[](const AppContext&) { return Json(true); }>},
     // The program does not know how it was packaged, unless it runs as an AppImage.
@@ -326,8 +326,8 @@ constexpr PluginRow k_plugin_rows[] = {
 
 // Plugins of other systems, and commands this layer has no part for (mobile scenes, developer
 // tools): answered "NAME: not supported".
-constexpr std::string_view k_unsupported_plugins[] = {"path", "image", "menu", "tray", "resources"};
-constexpr std::string_view k_unsupported_commands[] = {
+constexpr std::string_view kUnsupportedPlugins[] = {"path", "image", "menu", "tray", "resources"};
+constexpr std::string_view kUnsupportedCommands[] = {
     "window|activity_name", "window|scene_identifier", "webview|internal_toggle_devtools"};
 
 struct Route {
@@ -340,10 +340,10 @@ Route route_of(std::string_view name) {
   const std::string_view key = name.substr(std::string_view("plugin:").size());
   const std::size_t bar = key.find('|');
   if (bar == std::string_view::npos) return {CorePluginRoute::none, nullptr};
-  if (std::ranges::find(k_unsupported_plugins, key.substr(0, bar)) != std::end(k_unsupported_plugins) ||
-      std::ranges::find(k_unsupported_commands, key) != std::end(k_unsupported_commands))
+  if (std::ranges::find(kUnsupportedPlugins, key.substr(0, bar)) != std::end(kUnsupportedPlugins) ||
+      std::ranges::find(kUnsupportedCommands, key) != std::end(kUnsupportedCommands))
     return {CorePluginRoute::not_supported, nullptr};
-  for (const PluginRow& row : k_plugin_rows)
+  for (const PluginRow& row : kPluginRows)
     if (row.name == key) return {CorePluginRoute::served, &row};
   return {CorePluginRoute::none, nullptr};
 }

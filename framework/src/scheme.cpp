@@ -14,7 +14,7 @@ struct MimeType {
   const char* type;
 };
 
-constexpr std::array<MimeType, 24> mime_types{{
+constexpr std::array<MimeType, 24> kMimeTypes{{
     {"html", "text/html"},        {"htm", "text/html"},          {"js", "text/javascript"},
     {"mjs", "text/javascript"},   {"css", "text/css"},           {"json", "application/json"},
     {"map", "application/json"},  {"svg", "image/svg+xml"},      {"png", "image/png"},
@@ -31,7 +31,7 @@ const char* mime_type(std::string_view path) {
   if (dot == std::string_view::npos || (slash != std::string_view::npos && dot < slash)) return "application/octet-stream";
   std::string ext(path.substr(dot + 1));
   for (char& c : ext) c = char(g_ascii_tolower(c));
-  for (const auto& m : mime_types)
+  for (const auto& m : kMimeTypes)
     if (m.extension == ext) return m.type;
   return "application/octet-stream";
 }
@@ -58,7 +58,7 @@ void finish(WebKitURISchemeRequest* request, guint status, const char* reason, c
 void on_asset_request(WebKitURISchemeRequest* request, gpointer) {
   auto core = current_core();
   std::string_view uri = webkit_uri_scheme_request_get_uri(request);
-  std::string origin = std::string(asset_origin) + "/";
+  std::string origin = std::string(kAssetOrigin) + "/";
   std::optional<std::vector<std::uint8_t>> asset;
   std::string path;
   if (core && core->context.assets && uri.starts_with(origin)) {
@@ -73,8 +73,8 @@ void on_asset_request(WebKitURISchemeRequest* request, gpointer) {
     }
   }
   if (!asset) {
-    static constexpr std::string_view text = "not found";
-    auto body = platform::GPtr<GBytes>::adopt(g_bytes_new_static(text.data(), text.size()));
+    static constexpr std::string_view kText = "not found";
+    auto body = platform::GPtr<GBytes>::adopt(g_bytes_new_static(kText.data(), kText.size()));
     finish(request, 404, "Not Found", "text/plain", body.get());
     return;
   }
@@ -87,7 +87,7 @@ void on_asset_request(WebKitURISchemeRequest* request, gpointer) {
 }  // namespace
 
 void register_asset_scheme(WebKitWebContext* context) {
-  std::string scheme(asset_scheme);
+  std::string scheme(kAssetScheme);
   webkit_web_context_register_uri_scheme(context, scheme.c_str(), on_asset_request, nullptr, nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
   webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());

@@ -68,9 +68,9 @@ class WorkerPool {
   }
 
  private:
-  static constexpr auto idle_time = std::chrono::seconds(10);
+  static constexpr auto kIdleTime = std::chrono::seconds(10);
 
-  explicit WorkerPool(unsigned threads) : base_(std::min<std::size_t>(threads, max_task_threads)) {
+  explicit WorkerPool(unsigned threads) : base_(std::min<std::size_t>(threads, kMaxTaskThreads)) {
     std::lock_guard lock(m_);
     while (threads_ < base_ && start()) {
     }
@@ -94,7 +94,7 @@ class WorkerPool {
   // Starts a spare when fewer than the base are free to take jobs. Holds m_; when no thread
   // can be started, the job waits for a busy one.
   void grow() {
-    if (threads_ - waiting_ < base_ && threads_ < max_task_threads) start();
+    if (threads_ - waiting_ < base_ && threads_ < kMaxTaskThreads) start();
   }
 
   void work() {
@@ -102,7 +102,7 @@ class WorkerPool {
     std::unique_lock lock(m_);
     for (;;) {
       ++idle_;
-      bool got = cv_.wait_for(lock, idle_time, [&] { return !jobs_.empty(); });
+      bool got = cv_.wait_for(lock, kIdleTime, [&] { return !jobs_.empty(); });
       --idle_;
       if (!got) {
         if (threads_ - waiting_ > base_) {
@@ -148,7 +148,7 @@ class BlockingPool {
       cv_.notify_one();
       return true;
     }
-    if (threads_ < max_blocking_threads) {
+    if (threads_ < kMaxBlockingThreads) {
       try {
         std::thread([this] { work(); }).detach();
         ++threads_;
@@ -162,13 +162,13 @@ class BlockingPool {
   }
 
  private:
-  static constexpr auto idle_time = std::chrono::seconds(10);
+  static constexpr auto kIdleTime = std::chrono::seconds(10);
 
   void work() {
     std::unique_lock lock(m_);
     for (;;) {
       ++idle_;
-      bool got = cv_.wait_for(lock, idle_time, [&] { return !jobs_.empty(); });
+      bool got = cv_.wait_for(lock, kIdleTime, [&] { return !jobs_.empty(); });
       --idle_;
       if (!got) {
         --threads_;

@@ -9,7 +9,7 @@
 namespace fw::detail {
 namespace {
 
-constexpr int portal_timeout_ms = 300;
+constexpr int kPortalTimeoutMs = 300;
 
 // Without a session bus address GIO would try to start a bus of its own: ask only a
 // bus that is there.
@@ -30,7 +30,7 @@ std::optional<guint32> read_color_scheme() {
     return platform::GPtr<GVariant>::adopt(g_dbus_connection_call_sync(
         bus.get(), "org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop",
         "org.freedesktop.portal.Settings", method, g_variant_new("(ss)", "org.freedesktop.appearance", "color-scheme"),
-        reply_type, G_DBUS_CALL_FLAGS_NONE, portal_timeout_ms, nullptr, err.out()));
+        reply_type, G_DBUS_CALL_FLAGS_NONE, kPortalTimeoutMs, nullptr, err.out()));
   };
   platform::GPtr<GError> read_one_error;
   auto reply = call("ReadOne", G_VARIANT_TYPE("(v)"), read_one_error);

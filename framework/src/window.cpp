@@ -30,14 +30,14 @@ std::string first_address(const WindowUrl& url) {
   if (url.kind == WindowUrl::Kind::External) return url.value;
   std::string_view path = url.value;
   while (!path.empty() && path.front() == '/') path.remove_prefix(1);
-  return std::string(asset_origin) + "/" + std::string(path);
+  return std::string(kAssetOrigin) + "/" + std::string(path);
 }
 
 // Starts the name look-up of a page's host (and with it the network process) while the page
 // view and its web process are still being made, so the first request need not wait for it.
 void prefetch_host(WebKitWebContext* context, const WindowUrl& url) {
   if (url.kind != WindowUrl::Kind::External) return;
-  auto parsed = url::Url::parse(url.value);
+  auto parsed = platform::url::Url::parse(url.value);
   if (!parsed || (parsed->scheme() != "https" && parsed->scheme() != "http")) return;
   std::string host(parsed->hostname());
   if (host.empty() || host.front() == '[') return;  // no look-up for an IPv6 address
@@ -200,7 +200,7 @@ Result<WindowHandle> build_window_now(const std::shared_ptr<AppCore>& core, Wind
 
   prefetch_host(core->web_context.get(), spec.url);
   auto manager = platform::GPtr<WebKitUserContentManager>::adopt(webkit_user_content_manager_new());
-  if (!webkit_user_content_manager_register_script_message_handler_with_reply(manager.get(), channel_name, nullptr))
+  if (!webkit_user_content_manager_register_script_message_handler_with_reply(manager.get(), kChannelName, nullptr))
     return platform::fail("the command channel of window `" + spec.label + "` could not be opened");
   connect_channel(manager.get(), record);
   add_script(manager.get(), core->channel_script, true);
@@ -251,18 +251,18 @@ Result<WindowHandle> build_window_now(const std::shared_ptr<AppCore>& core, Wind
 }
 
 Status on_record(const std::shared_ptr<std::weak_ptr<WindowRecord>>& weak, std::function<Status(WindowRecord&)> fn) {
-  if (!weak) return platform::fail(std::string(window_gone_text));
+  if (!weak) return platform::fail(std::string(kWindowGoneText));
   if (on_ui_thread()) {
     auto record = weak->lock();
-    if (!record || !record->window) return platform::fail(std::string(window_gone_text));
+    if (!record || !record->window) return platform::fail(std::string(kWindowGoneText));
     return fn(*record);
   }
-  if (weak->expired()) return platform::fail(std::string(window_gone_text));
+  if (weak->expired()) return platform::fail(std::string(kWindowGoneText));
   bool posted = post_to_ui([weak, fn = std::move(fn)] {
     auto record = weak->lock();
     if (record && record->window) (void)fn(*record);
   });
-  if (!posted) return platform::fail(std::string(ending_text));
+  if (!posted) return platform::fail(std::string(kEndingText));
   return {};
 }
 
@@ -371,13 +371,13 @@ Result<std::string> WebViewHandle::current_url() const {
   auto weak = weak_of(impl_);
   return detail::ui_call<std::string>([weak]() -> Result<std::string> {
     auto record = weak ? weak->lock() : nullptr;
-    if (!record || !record->webview) return platform::fail(std::string(detail::window_gone_text));
+    if (!record || !record->webview) return platform::fail(std::string(detail::kWindowGoneText));
     const char* uri = webkit_web_view_get_uri(record->webview);
     return std::string(uri ? uri : "about:blank");
   });
 }
 
-Status WebViewHandle::navigate(const url::Url& to) const {
+Status WebViewHandle::navigate(const platform::url::Url& to) const {
   return detail::on_record(weak_of(impl_), [href = std::string(to.href())](WindowRecord& r) -> Status {
     // After a clear of the website data, load only once the clear has ended.
     if (r.clears_running > 0) r.navigations_waiting.push_back(href);
@@ -397,7 +397,7 @@ Status WebViewHandle::clear_browsing_data() const {
   });
 }
 
-std::optional<url::Url> committed_page_url(WebKitWebView* view) {
+std::optional<platform::url::Url> committed_page_url(WebKitWebView* view) {
   auto core = detail::current_core();
   if (!core || !view) return std::nullopt;
   for (const auto& record : detail::window_records(*core))

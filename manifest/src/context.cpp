@@ -12,7 +12,7 @@ namespace manifest {
 namespace {
 
 // Icon of a window built without one: desktop-icons/32x32.png, decoded when built.
-constexpr std::uint32_t k_default_icon_size = 32;
+constexpr std::uint32_t kDefaultIconSize = 32;
 
 struct AppSettingsPart {
   fw::AppSettings settings;
@@ -51,8 +51,8 @@ fw::AppContext assemble_context(AppSettingsPart part,
   fw::AppContext context;
   context.settings = std::move(part.settings);
   context.assets = std::move(part.assets);
-  context.default_window_icon = {generated::default_icon_rgba(), k_default_icon_size,
-                                 k_default_icon_size};
+  context.default_window_icon = {generated::default_icon_rgba(), kDefaultIconSize,
+                                 kDefaultIconSize};
   context.package = std::move(part.package);
   context.pattern = fw::PagePattern::Plain;
   context.permission_manifests = std::move(manifests);

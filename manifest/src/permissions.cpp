@@ -16,7 +16,7 @@ namespace {
 using Names = std::span<const std::string_view>;
 
 // The application's own page commands (manifest "__app-acl__", no default group).
-constexpr std::string_view k_app_commands[] = {
+constexpr std::string_view kAppCommands[] = {
     "pyra_devtools",         "pyra_private_window", "pyra_set_options",
     "tts_available",         "tts_speak",           "tts_stop",
     "velmo_app_ready",       "velmo_gate_open",     "velmo_gate_show",
@@ -35,16 +35,16 @@ struct CorePlugin {
   Names ungranted;
 };
 
-constexpr std::string_view k_app_granted[] = {
+constexpr std::string_view kAppGranted[] = {
     "version",         "name",           "framework_version",        "identifier",
     "bundle_type",     "register_listener", "remove_listener", "supports_multiple_windows",
 };
-constexpr std::string_view k_app_ungranted[] = {
+constexpr std::string_view kAppUngranted[] = {
     "show", "hide", "set_theme", "default_window_icon", "exit", "restart", "data_store_identifiers",
 };
-constexpr std::string_view k_event_granted[] = {"listen", "unlisten", "emit", "emit_to"};
-constexpr std::string_view k_image_granted[] = {"new", "from_bytes", "from_path", "rgba", "size"};
-constexpr std::string_view k_menu_granted[] = {
+constexpr std::string_view kEventGranted[] = {"listen", "unlisten", "emit", "emit_to"};
+constexpr std::string_view kImageGranted[] = {"new", "from_bytes", "from_path", "rgba", "size"};
+constexpr std::string_view kMenuGranted[] = {
     "new",          "append",        "prepend",          "insert",
     "remove",       "remove_at",     "items",            "get",
     "popup",        "create_default", "set_as_app_menu", "set_as_window_menu",
@@ -52,26 +52,26 @@ constexpr std::string_view k_menu_granted[] = {
     "set_accelerator", "set_as_windows_menu_for_nsapp", "set_as_help_menu_for_nsapp",
     "is_checked",   "set_checked",   "set_icon",
 };
-constexpr std::string_view k_path_granted[] = {
+constexpr std::string_view kPathGranted[] = {
     "resolve_directory", "resolve", "normalize", "join", "dirname", "extname", "basename", "is_absolute",
 };
-constexpr std::string_view k_resources_granted[] = {"close"};
-constexpr std::string_view k_tray_granted[] = {
+constexpr std::string_view kResourcesGranted[] = {"close"};
+constexpr std::string_view kTrayGranted[] = {
     "new",       "get_by_id",   "remove_by_id",       "set_icon",
     "set_menu",  "set_tooltip", "set_title",          "set_visible",
     "set_temp_dir_path", "set_icon_as_template", "set_icon_with_as_template",
     "set_show_menu_on_left_click",
 };
-constexpr std::string_view k_webview_granted[] = {
+constexpr std::string_view kWebviewGranted[] = {
     "get_all_webviews", "webview_position", "webview_size", "internal_toggle_devtools",
 };
-constexpr std::string_view k_webview_ungranted[] = {
+constexpr std::string_view kWebviewUngranted[] = {
     "create_webview",    "create_webview_window", "webview_close",      "webview_show",
     "webview_hide",      "set_webview_position",  "set_webview_size",   "set_webview_focus",
     "set_webview_zoom",  "set_webview_background_color", "set_webview_auto_resize", "reparent",
     "webview_print",     "clear_all_browsing_data",
 };
-constexpr std::string_view k_window_granted[] = {
+constexpr std::string_view kWindowGranted[] = {
     "get_all_windows", "scale_factor",    "inner_position",   "outer_position",
     "inner_size",      "outer_size",      "is_fullscreen",    "is_minimized",
     "is_maximized",    "is_focused",      "is_decorated",     "is_resizable",
@@ -80,7 +80,7 @@ constexpr std::string_view k_window_granted[] = {
     "monitor_from_point", "available_monitors", "cursor_position", "theme",
     "is_always_on_top", "activity_name",  "scene_identifier", "internal_toggle_maximize",
 };
-constexpr std::string_view k_window_ungranted[] = {
+constexpr std::string_view kWindowUngranted[] = {
     "create",          "close",              "destroy",             "show",
     "hide",            "set_focus",          "set_focusable",       "set_size",
     "set_min_size",    "set_max_size",       "set_size_constraints", "set_position",
@@ -97,24 +97,24 @@ constexpr std::string_view k_window_ungranted[] = {
 };
 
 // In manifest key order ("core:app" ... "core:window").
-constexpr CorePlugin k_core_plugins[] = {
-    {"app", k_app_granted, k_app_ungranted},
-    {"event", k_event_granted, {}},
-    {"image", k_image_granted, {}},
-    {"menu", k_menu_granted, {}},
-    {"path", k_path_granted, {}},
-    {"resources", k_resources_granted, {}},
-    {"tray", k_tray_granted, {}},
-    {"webview", k_webview_granted, k_webview_ungranted},
-    {"window", k_window_granted, k_window_ungranted},
+constexpr CorePlugin kCorePlugins[] = {
+    {"app", kAppGranted, kAppUngranted},
+    {"event", kEventGranted, {}},
+    {"image", kImageGranted, {}},
+    {"menu", kMenuGranted, {}},
+    {"path", kPathGranted, {}},
+    {"resources", kResourcesGranted, {}},
+    {"tray", kTrayGranted, {}},
+    {"webview", kWebviewGranted, kWebviewUngranted},
+    {"window", kWindowGranted, kWindowUngranted},
 };
 
 // The members of "core"'s default group, in order: one plugin default group each.
-constexpr std::string_view k_core_group_order[] = {
+constexpr std::string_view kCoreGroupOrder[] = {
     "path", "event", "window", "webview", "app", "image", "resources", "menu", "tray",
 };
 
-constexpr std::string_view k_window_labels[] = {"main", "velmo-tessel-*", "private-*"};
+constexpr std::string_view kWindowLabels[] = {"main", "velmo-tessel-*", "private-*"};
 
 std::string dashed(std::string_view command) {
   std::string m(command);
@@ -142,8 +142,8 @@ fw::PermissionGroup default_group(std::vector<std::string> members) {
 fw::CommandGrant make_grant(fw::GrantOrigin origin) {
   fw::CommandGrant grant;
   grant.origin = std::move(origin);
-  grant.window_patterns.reserve(std::size(k_window_labels));
-  for (std::string_view label : k_window_labels) {
+  grant.window_patterns.reserve(std::size(kWindowLabels));
+  for (std::string_view label : kWindowLabels) {
     grant.window_patterns.push_back(fw::LabelPattern::compile(label));
   }
   return grant;
@@ -172,18 +172,18 @@ std::map<std::string, fw::PermissionManifest> build_permission_manifests() {
   std::map<std::string, fw::PermissionManifest> manifests;
 
   fw::PermissionManifest app;
-  for (std::string_view command : k_app_commands) add_permission_pair(app, command);
+  for (std::string_view command : kAppCommands) add_permission_pair(app, command);
   manifests.emplace("__app-acl__", std::move(app));
 
   std::vector<std::string> core_members;
-  for (std::string_view plugin : k_core_group_order) {
+  for (std::string_view plugin : kCoreGroupOrder) {
     core_members.push_back("core:" + std::string(plugin) + ":default");
   }
   fw::PermissionManifest core;
   core.default_group = default_group(std::move(core_members));
   manifests.emplace("core", std::move(core));
 
-  for (const CorePlugin& plugin : k_core_plugins) {
+  for (const CorePlugin& plugin : kCorePlugins) {
     fw::PermissionManifest manifest;
     std::vector<std::string> members;
     for (std::string_view command : plugin.granted) {
@@ -200,10 +200,10 @@ std::map<std::string, fw::PermissionManifest> build_permission_manifests() {
 fw::CommandAccessTable build_access_table() {
   fw::CommandAccessTable table;
   table.app_commands_guarded = true;
-  for (std::string_view command : k_app_commands) {
+  for (std::string_view command : kAppCommands) {
     table.allowed.emplace(std::string(command), grants_for_one_key());
   }
-  for (const CorePlugin& plugin : k_core_plugins) {
+  for (const CorePlugin& plugin : kCorePlugins) {
     for (std::string_view command : plugin.granted) {
       std::string key = "plugin:" + std::string(plugin.name) + "|" + std::string(command);
       table.allowed.emplace(std::move(key), grants_for_one_key());

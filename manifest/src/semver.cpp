@@ -63,15 +63,15 @@ platform::Result<fw::SemVer> parse_semver(std::string_view text) {
   fw::SemVer v;
   std::string_view rest = text;
   std::uint64_t* const parts[] = {&v.major, &v.minor, &v.patch};
-  static constexpr std::string_view names[] = {"major", "minor", "patch"};
+  static constexpr std::string_view kNames[] = {"major", "minor", "patch"};
   for (std::size_t i = 0; i < 3; ++i) {
     if (i > 0) {
       if (!rest.starts_with('.')) {
-        return platform::fail("expected \".\" before the " + std::string(names[i]) + " version");
+        return platform::fail("expected \".\" before the " + std::string(kNames[i]) + " version");
       }
       rest.remove_prefix(1);
     }
-    VELMO_ASSIGN_OR_RETURN(*parts[i], number(rest, names[i]));
+    VELMO_ASSIGN_OR_RETURN(*parts[i], number(rest, kNames[i]));
   }
   const std::size_t plus = rest.find('+');
   std::string_view pre = rest.substr(0, plus);

@@ -18,13 +18,13 @@ inline bool write_byte_source(const std::string& out_path, std::string_view func
   std::ostringstream text;
   text << "// Generated from " << origin << " when the program is built; do not edit.\n"
        << "#include <cstdint>\n#include <span>\n\nnamespace manifest::generated {\nnamespace {\n"
-       << "constexpr std::uint8_t k_bytes[" << bytes.size() << "] = {";
-  static constexpr char hex[] = "0123456789abcdef";
+       << "constexpr std::uint8_t kBytes[" << bytes.size() << "] = {";
+  static constexpr char kHex[] = "0123456789abcdef";
   for (std::size_t i = 0; i < bytes.size(); ++i) {
-    text << (i % 16 == 0 ? "\n  " : " ") << "0x" << hex[bytes[i] >> 4] << hex[bytes[i] & 15] << ',';
+    text << (i % 16 == 0 ? "\n  " : " ") << "0x" << kHex[bytes[i] >> 4] << kHex[bytes[i] & 15] << ',';
   }
   text << "\n};\n}  // namespace\n\nstd::span<const std::uint8_t> " << function
-       << "() { return k_bytes; }\n\n}  // namespace manifest::generated\n";
+       << "() { return kBytes; }\n\n}  // namespace manifest::generated\n";
 
   std::ofstream out(out_path, std::ios::binary | std::ios::trunc);
   out << text.str();

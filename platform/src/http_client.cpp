@@ -162,7 +162,7 @@ size_t watch_headers(char* data, size_t size, size_t count, void* user) {
 size_t collect_body(char* data, size_t size, size_t count, void* user) {
   auto* sink = static_cast<BodySink*>(user);
   const size_t n = size * count;
-  if (n > BlockingHttpClient::max_body_bytes - sink->body.size()) {
+  if (n > BlockingHttpClient::kMaxBodyBytes - sink->body.size()) {
     sink->over_limit = true;
     return 0;  // curl ends the transfer with a write error
   }
@@ -209,7 +209,7 @@ Result<Reply> perform(const Request& request, const ClientOptions& options) {
   curl_easy_setopt(h, CURLOPT_POST, 1L);
   curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
   curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
-  curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(BlockingHttpClient::max_body_bytes));
+  curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(BlockingHttpClient::kMaxBodyBytes));
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect_body);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, watch_headers);
@@ -223,7 +223,7 @@ Result<Reply> perform(const Request& request, const ClientOptions& options) {
   // The status line came but the body did not: callers still judge the status.
   if (body_failed && status != 0) return Reply{status, {}, false};
   if (sink.over_limit || rc == CURLE_FILESIZE_EXCEEDED)
-    return fail("request failed: the reply body is over " + std::to_string(BlockingHttpClient::max_body_bytes) + " bytes");
+    return fail("request failed: the reply body is over " + std::to_string(BlockingHttpClient::kMaxBodyBytes) + " bytes");
   if (rc != CURLE_OK)
     return fail(std::string("request failed: ") + (error[0] ? error : curl_easy_strerror(rc)));
   return Reply{status, std::move(sink.body)};

@@ -172,8 +172,8 @@ std::filesystem::path signin_dir() {
   std::uint32_t hash = home_hash(home ? std::string_view(*home) : std::string_view());
 
   char hex[9];
-  static constexpr char digits[] = "0123456789abcdef";
-  for (int i = 7; i >= 0; --i, hash >>= 4) hex[i] = digits[hash & 0xf];
+  static constexpr char kDigits[] = "0123456789abcdef";
+  for (int i = 7; i >= 0; --i, hash >>= 4) hex[i] = kDigits[hash & 0xf];
   hex[8] = '\0';
 
   if (!base.empty() && base.back() != '/') base.push_back('/');

@@ -11,10 +11,10 @@
 namespace velmo {
 namespace {
 
-constexpr const char* k_locale_vars[] = {"LC_ALL", "LC_MESSAGES", "LANG"};
+constexpr const char* kLocaleVars[] = {"LC_ALL", "LC_MESSAGES", "LANG"};
 
 std::optional<std::string> current_locale() {
-  for (const char* name : k_locale_vars) {
+  for (const char* name : kLocaleVars) {
     auto value = platform::env::text(name);
     if (!value) continue;
     auto trimmed = platform::unicode::trim_white_space(*value);
@@ -48,7 +48,7 @@ std::string window_title_for_locale() {
 }
 
 std::string boot_language() {
-  for (const char* name : k_locale_vars) {
+  for (const char* name : kLocaleVars) {
     auto value = platform::env::text(name);
     if (!value) continue;
     const std::string_view part = std::string_view(*value).substr(0, value->find_first_of("_.-@"));

@@ -10,14 +10,14 @@ namespace {
 
 // The bridge script names the maker's domain through this literal; composition puts the
 // build setting in its place, so the domain is typed only in the build settings.
-constexpr std::string_view k_maker_domain_token = "\"@VELMO_MAKER_DOMAIN@\"";
+constexpr std::string_view kMakerDomainToken = "\"@VELMO_MAKER_DOMAIN@\"";
 
 void append_code_point_escape(std::string& out, char32_t c) {
-  static constexpr char digits[] = "0123456789abcdef";
+  static constexpr char kDigits[] = "0123456789abcdef";
   char buf[8];
   int n = 0;
   do {
-    buf[n++] = digits[c & 0xf];
+    buf[n++] = kDigits[c & 0xf];
     c >>= 4;
   } while (c != 0);
   out += "\\u{";
@@ -42,8 +42,8 @@ char32_t decode_at(std::string_view text, std::size_t i, std::size_t& length) {
 
 std::string compose_bridge_script() {
   std::string script(bridge_script());
-  if (auto at = script.find(k_maker_domain_token); at != std::string::npos)
-    script.replace(at, k_maker_domain_token.size(), quote_script_value(config::maker_domain));
+  if (auto at = script.find(kMakerDomainToken); at != std::string::npos)
+    script.replace(at, kMakerDomainToken.size(), quote_script_value(config::maker_domain));
   return script;
 }
 

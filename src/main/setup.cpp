@@ -19,13 +19,13 @@ bool begins_with_http(std::string_view text) { return text.starts_with("http"); 
 
 fw::WindowUrl main_window_url(const std::string& first_address) {
   if (!begins_with_http(first_address)) return fw::WindowUrl::app("index.html");
-  auto parsed = url::Url::parse(first_address);
+  auto parsed = platform::url::Url::parse(first_address);
   if (!parsed) fatal_stop("invalid start address: " + parsed.error());
   return fw::WindowUrl::external(*parsed);
 }
 
 std::optional<std::string> policy_host_of(const std::string& start_address) {
-  auto parsed = url::Url::parse(start_address);
+  auto parsed = platform::url::Url::parse(start_address);
   if (!parsed || !parsed->has_host()) return std::nullopt;
   return std::string(parsed->hostname());
 }

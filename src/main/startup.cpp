@@ -21,7 +21,7 @@
 namespace velmo {
 namespace {
 
-constexpr std::size_t k_context_stack_bytes = 8 * 1024 * 1024;
+constexpr std::size_t kContextStackBytes = 8 * 1024 * 1024;
 
 // What the start-up thread receives and leaves behind for the main thread.
 struct ContextThreadData {
@@ -45,7 +45,7 @@ fw::AppContext build_context_on_startup_thread(fw::AssetTable assets) {
   pthread_attr_t attr;
   int rc = pthread_attr_init(&attr);
   if (rc == 0) {
-    rc = pthread_attr_setstacksize(&attr, k_context_stack_bytes);
+    rc = pthread_attr_setstacksize(&attr, kContextStackBytes);
     pthread_t thread;
     if (rc == 0) rc = pthread_create(&thread, &attr, context_thread_main, &data);
     pthread_attr_destroy(&attr);
@@ -71,8 +71,8 @@ void set_env_flag(const char* name) {
 std::string start_address_for(std::optional<std::string_view> first_argument) {
   const std::string builtin(config::builtin_panel_address);
   if (!first_argument || !platform::unicode::is_valid_utf8(*first_argument)) return builtin;
-  auto argument = url::Url::parse(*first_argument);
-  auto panel = url::Url::parse(builtin);
+  auto argument = platform::url::Url::parse(*first_argument);
+  auto panel = platform::url::Url::parse(builtin);
   if (!argument || !panel) return builtin;
   if (argument->scheme() == "https" && argument->has_host() && panel->has_host() &&
       argument->hostname() == panel->hostname())

@@ -56,7 +56,7 @@ platform::Status velmo_open_window(const fw::RunningApp& app, std::string_view u
                                    const std::optional<std::string>& title) {
   auto panel = builtin_panel_url();
   if (!panel) return platform::fail("velmo_open_window: no panel address");
-  auto target = url::Url::parse(url);
+  auto target = platform::url::Url::parse(url);
   if (!target) return platform::fail("velmo_open_window: bad address");
   if (!on_panel_host(*target, *panel)) return platform::fail("velmo_open_window: foreign host refused");
 
@@ -84,7 +84,7 @@ platform::Status velmo_open_window(const fw::RunningApp& app, std::string_view u
 platform::Status velmo_open_app_window(std::string_view url) {
   auto panel = builtin_panel_url();
   if (!panel) return platform::fail("velmo_open_app_window: no panel address");
-  auto target = url::Url::parse(url);
+  auto target = platform::url::Url::parse(url);
   if (!target) return platform::fail("bad address");
   if (!on_panel_host(*target, *panel)) return platform::fail("foreign host refused");
   VELMO_ASSIGN_OR_RETURN(auto exe, platform::os::current_exe());

@@ -64,7 +64,7 @@ void spawn_signin_forget_here(fw::CommandCall call) {
     fw::WebViewHandle page = window->webview();
     (void)page.clear_browsing_data();
     // The built-in panel address, not a start address chosen on the command line.
-    if (auto panel = url::Url::parse(velmo::config::builtin_panel_address)) (void)page.navigate(*panel);
+    if (auto panel = platform::url::Url::parse(velmo::config::builtin_panel_address)) (void)page.navigate(*panel);
     call.reply.ok(*forgotten);
   });
 }

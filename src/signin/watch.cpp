@@ -48,7 +48,7 @@ bool check_signed_out_elsewhere(const fw::WindowHandle& window, std::string_view
   if (take_new_signout(ss::read_signed_out_at(ss::signin_dir()))) {
     signin_log("signed out elsewhere: clearing this app's cookies and showing the sign-in wall");
     (void)page.clear_browsing_data();
-    if (auto to = url::Url::parse(start)) return page.navigate(*to).ok();
+    if (auto to = platform::url::Url::parse(start)) return page.navigate(*to).ok();
   }
   // Whether the page view still answers decides whether to keep watching.
   return page.current_url().ok();

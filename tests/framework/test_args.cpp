@@ -47,13 +47,13 @@ std::string read(const fw::CommandCall& call, std::string_view reader) {
   return outcome(fw::args::u64(call, "k"));
 }
 
-const char* missing = "invalid args `k` for command `cmd`: command cmd missing required key k";
+const char* kMissing = "invalid args `k` for command `cmd`: command cmd missing required key k";
 
 TEST(ArgumentReader, ReadsAndRefusesAsTheTableSays) {
   const Case cases[] = {
       {R"({"k":"v"})", "string", "ok:v"},
-      {R"({})", "string", missing},
-      {R"([1,2])", "string", missing},  // not an object: no members
+      {R"({})", "string", kMissing},
+      {R"([1,2])", "string", kMissing},  // not an object: no members
       {R"({"k":null})", "string", "invalid args `k` for command `cmd`: invalid type: null, expected a string"},
       {R"({"k":5})", "string", "invalid args `k` for command `cmd`: invalid type: integer, expected a string"},
       {R"({})", "opt_string", "ok:none"},
@@ -77,7 +77,7 @@ TEST(ArgumentReader, ReadsAndRefusesAsTheTableSays) {
       {R"({"k":18446744073709551616})", "opt_u64",
        "invalid args `k` for command `cmd`: invalid type: number, expected an unsigned 64-bit integer"},
       {R"({"k":7})", "u64", "ok:7"},
-      {R"({})", "u64", missing},
+      {R"({})", "u64", kMissing},
       {R"({"k":null})", "u64",
        "invalid args `k` for command `cmd`: invalid type: null, expected an unsigned 64-bit integer"},
   };

@@ -72,15 +72,15 @@ TEST(TaskRuntime, BlockingJobThatDiesIsWorker) {
 // Blocking jobs that wait on each other must not starve: the pool grows past the number of
 // jobs in flight, and the command workers stay free meanwhile.
 TEST(TaskRuntime, BlockingPoolGrowsForJobsThatWaitOnEachOther) {
-  constexpr int jobs = 24;
+  constexpr int kJobs = 24;
   std::atomic<int> arrived{0};
   Inbox<platform::Result<int>> inbox;
-  for (int i = 0; i < jobs; ++i) {
+  for (int i = 0; i < kJobs; ++i) {
     std::thread([&] {
       inbox.put(fw::run_blocking([&] {
         ++arrived;
         auto deadline = std::chrono::steady_clock::now() + 10s;
-        while (arrived.load() < jobs && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+        while (arrived.load() < kJobs && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
         return arrived.load();
       }));
     }).detach();
@@ -88,11 +88,11 @@ TEST(TaskRuntime, BlockingPoolGrowsForJobsThatWaitOnEachOther) {
   Inbox<bool> side;
   fw::spawn_command_task([&] { side.put(true); });
   EXPECT_EQ(side.wait_for(1).size(), 1u);
-  auto results = inbox.wait_for(jobs, 20s);
-  ASSERT_EQ(results.size(), std::size_t(jobs));
+  auto results = inbox.wait_for(kJobs, 20s);
+  ASSERT_EQ(results.size(), std::size_t(kJobs));
   for (auto& r : results) {
     ASSERT_TRUE(r.ok());
-    EXPECT_EQ(*r, jobs);
+    EXPECT_EQ(*r, kJobs);
   }
 }
 
@@ -168,21 +168,21 @@ TEST(TaskRuntime, TasksWaitingOnBlockingWorkLeaveRoomForOthers) {
 // However many tasks wait, the pools stay within their bounds; the rest queue, and all end
 // once the gate opens.
 TEST(TaskRuntime, WaitingTasksDoNotGrowThreadsWithoutBound) {
-  constexpr int waiting = 1000;
+  constexpr int kWaiting = 1000;
   const std::size_t before = thread_count();
-  const int full = int(std::min(fw::max_task_threads, fw::max_blocking_threads));
+  const int full = int(std::min(fw::kMaxTaskThreads, fw::kMaxBlockingThreads));
   auto gate = std::make_shared<Gate>();
   auto results = std::make_shared<Inbox<platform::Result<int>>>();
   {
     Opener opener{gate};
-    spawn_waiting(waiting, gate, results);
+    spawn_waiting(kWaiting, gate, results);
     EXPECT_TRUE(gate->wait_arrived(full)) << gate->arrived() << " of " << full << " jobs got to run";
     std::this_thread::sleep_for(200ms);  // room for any further growth to show
-    EXPECT_LE(thread_count(), before + fw::max_task_threads + fw::max_blocking_threads);
+    EXPECT_LE(thread_count(), before + fw::kMaxTaskThreads + fw::kMaxBlockingThreads);
     EXPECT_EQ(gate->arrived(), full);
   }
-  auto all = results->wait_for(waiting, 60s);
-  ASSERT_EQ(all.size(), std::size_t(waiting));
+  auto all = results->wait_for(kWaiting, 60s);
+  ASSERT_EQ(all.size(), std::size_t(kWaiting));
   for (auto& r : all) EXPECT_TRUE(r.ok());
 }
 

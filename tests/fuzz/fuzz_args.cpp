@@ -74,12 +74,12 @@ void check_key(const fw::CommandCall& call, std::string_view key) {
   p.bytes = std::holds_alternative<fw::Bytes>(call.payload);
   p.absent = !p.bytes && (!p.member || p.member->is_null());
 
-  constexpr std::string_view count = "an unsigned 64-bit integer";
+  constexpr std::string_view kCount = "an unsigned 64-bit integer";
   check_required(fw::args::string(call, key), p, p.typed(&Json::is_string), "a string");
   check_optional(fw::args::opt_string(call, key), p, p.typed(&Json::is_string), "a string");
   check_optional(fw::args::opt_number(call, key), p, p.typed(&Json::is_number), "a number");
-  check_optional(fw::args::opt_u64(call, key), p, p.typed(&Json::is_number_unsigned), count);
-  check_required(fw::args::u64(call, key), p, p.typed(&Json::is_number_unsigned), count);
+  check_optional(fw::args::opt_u64(call, key), p, p.typed(&Json::is_number_unsigned), kCount);
+  check_required(fw::args::u64(call, key), p, p.typed(&Json::is_number_unsigned), kCount);
 }
 
 }  // namespace

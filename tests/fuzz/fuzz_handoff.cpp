@@ -62,7 +62,7 @@ void check_pct_encode(std::string_view text) {
 // Whatever the ticket and the path, the hand-off address stays on the panel site with
 // both values in its query.
 void check_handoff(std::string_view ticket, std::string_view path) {
-  const auto address = url::Url::parse(shared_signin::session_handoff_url(ticket, path));
+  const auto address = platform::url::Url::parse(shared_signin::session_handoff_url(ticket, path));
   require(address.ok());
   require(address->protocol() == "https:" && address->host() == velmo::config::panel_host);
   require(address->pathname() == "/api/sso/session");

@@ -18,14 +18,14 @@ void require(bool condition) {
 
 // Standard alphabet; tab, LF, CR and space skipped; the first "=" ends; else a failure.
 std::optional<std::vector<std::uint8_t>> plain_decode(std::string_view text) {
-  static constexpr std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  static constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::vector<std::uint8_t> out;
   std::uint32_t bits = 0;
   int count = 0;
   for (char c : text) {
     if (c == '=') break;
     if (c == '\t' || c == '\n' || c == '\r' || c == ' ') continue;
-    const auto sextet = alphabet.find(c);
+    const auto sextet = kAlphabet.find(c);
     if (sextet == std::string_view::npos) return std::nullopt;
     bits = (bits << 6) | static_cast<std::uint32_t>(sextet);
     count += 6;

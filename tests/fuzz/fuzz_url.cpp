@@ -14,9 +14,9 @@ void require(bool condition) {
   if (!condition) std::abort();
 }
 
-void check(const url::Url& u) {
+void check(const platform::url::Url& u) {
   for (char c : u.href()) require(static_cast<unsigned char>(c) - 0x20u < 0x5Fu);
-  auto again = url::Url::parse(u.href());
+  auto again = platform::url::Url::parse(u.href());
   require(again.ok());
   require(again->href() == u.href());
   require(again->origin() == u.origin());
@@ -44,12 +44,12 @@ void check(const url::Url& u) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static const url::Url base =
-      std::move(url::Url::parse("https://user:pass@example.org:8080/a/b/c?q=1#f").value());
-  static const url::Url file_base = std::move(url::Url::parse("file:///C:/dir/file").value());
+  static const platform::url::Url base =
+      std::move(platform::url::Url::parse("https://user:pass@example.org:8080/a/b/c?q=1#f").value());
+  static const platform::url::Url file_base = std::move(platform::url::Url::parse("file:///C:/dir/file").value());
   const std::string_view input(reinterpret_cast<const char*>(data), size);
-  for (const url::Url* b : {static_cast<const url::Url*>(nullptr), &base, &file_base}) {
-    auto parsed = url::Url::parse(input, b);
+  for (const platform::url::Url* b : {static_cast<const platform::url::Url*>(nullptr), &base, &file_base}) {
+    auto parsed = platform::url::Url::parse(input, b);
     if (parsed.ok()) check(*parsed);
   }
   return 0;

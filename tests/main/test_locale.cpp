@@ -21,7 +21,7 @@ struct LocaleCase {
 };
 void PrintTo(const LocaleCase& c, std::ostream* os) { *os << c.name; }
 
-const LocaleCase k_cases[] = {
+const LocaleCase kCases[] = {
     {"lang_persian", {}, {}, "fa_IR.UTF-8", {}, true, "fa"},
     {"lc_all_c_wins_title_not_boot", "C", {}, "fa_IR.UTF-8", {}, false, "fa"},
     {"c_dot_locale_ignores_language", "C.UTF-8", {}, {}, "fa", false, ""},
@@ -73,7 +73,7 @@ TEST_P(LocaleRules, TitleAndBootLanguage) {
   EXPECT_EQ(velmo::boot_language(), c.boot_language);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, LocaleRules, testing::ValuesIn(k_cases),
+INSTANTIATE_TEST_SUITE_P(Cases, LocaleRules, testing::ValuesIn(kCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

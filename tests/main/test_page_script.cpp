@@ -66,7 +66,7 @@ struct QuoteCase {
 };
 void PrintTo(const QuoteCase& c, std::ostream* os) { *os << c.name; }
 
-const QuoteCase k_quote_cases[] = {
+const QuoteCase kQuoteCases[] = {
     {"empty", "", "\"\""},
     {"plain_address", "https://panel.velmo.io/app/sentrix?standalone=1&sv=1.0.0.13",
      "\"https://panel.velmo.io/app/sentrix?standalone=1&sv=1.0.0.13\""},
@@ -104,7 +104,7 @@ TEST_P(QuoteScriptValue, ReadsBackAsTheText) {
   EXPECT_EQ(read_back(velmo::quote_script_value(c.text)), c.text);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, QuoteScriptValue, testing::ValuesIn(k_quote_cases),
+INSTANTIATE_TEST_SUITE_P(Cases, QuoteScriptValue, testing::ValuesIn(kQuoteCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(QuoteScriptValue, EveryCodePointReadsBack) {

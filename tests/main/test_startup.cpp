@@ -19,7 +19,7 @@ struct StartCase {
 };
 void PrintTo(const StartCase& c, std::ostream* os) { *os << c.name; }
 
-const StartCase k_start_cases[] = {
+const StartCase kStartCases[] = {
     {"no_argument", std::nullopt, false},
     {"panel_host_other_port_path_query", "https://panel.velmo.io:8443/app/other?x=1&y=%22#f", true},
     {"plain_http_on_panel_host", "http://panel.velmo.io/app/sentrix", false},
@@ -55,7 +55,7 @@ TEST_P(StartAddress, FollowsTheRule) {
   EXPECT_EQ(chosen, c.accepted ? *c.argument : std::string(velmo::config::builtin_panel_address));
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, StartAddress, testing::ValuesIn(k_start_cases),
+INSTANTIATE_TEST_SUITE_P(Cases, StartAddress, testing::ValuesIn(kStartCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(SetEnvFlag, ReplacesAnyValueWithOne) {

@@ -78,7 +78,7 @@ TEST(PanelHost, OnlyHttpsOnThePanelHostPasses) {
       {"https://" + host + "@evil.example/", false},
   };
   for (const auto& c : cases) {
-    auto parsed = url::Url::parse(c.address);
+    auto parsed = platform::url::Url::parse(c.address);
     ASSERT_TRUE(parsed.ok()) << c.address;
     EXPECT_EQ(on_panel_host(*parsed, *panel), c.expected) << c.address;
   }

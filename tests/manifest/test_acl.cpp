@@ -12,8 +12,8 @@ namespace {
 
 namespace cfg = velmo::config;
 
-url::Url parsed(const std::string& text) {
-  auto u = url::Url::parse(text);
+platform::url::Url parsed(const std::string& text) {
+  auto u = platform::url::Url::parse(text);
   EXPECT_TRUE(u.ok()) << text;
   return std::move(u).value();
 }
@@ -224,7 +224,7 @@ class Admission : public ::testing::Test {
   static inline fw::CommandAccessTable* table_ = nullptr;
 };
 
-constexpr const char* k_local = "";  // the embedded start page
+constexpr const char* kLocal = "";  // the embedded start page
 
 TEST_F(Admission, ByWindowLabelOriginAndName) {
   const std::string panel = "https://" + std::string(cfg::panel_host);
@@ -233,7 +233,7 @@ TEST_F(Admission, ByWindowLabelOriginAndName) {
   const struct {
     const char* what;
     std::string window;
-    std::string page;  // k_local or an address
+    std::string page;  // kLocal or an address
     std::string name;
     std::uint32_t mask;  // 0: refused
   } cases[] = {
@@ -259,8 +259,8 @@ TEST_F(Admission, ByWindowLabelOriginAndName) {
       {"outside the maker's domain", "main", "https://example.com/", "tts_stop", 0},
       {"lookalike domain", "main", "https://evil" + domain + "/", "tts_stop", 0},
       {"domain as a prefix", "main", "https://" + std::string(cfg::panel_host) + ".evil.test/", "tts_stop", 0},
-      {"embedded page in main", "main", k_local, "velmo_gate_open", 0b0001},
-      {"embedded page in velmo-game", "velmo-game", k_local, "velmo_gate_open", 0},
+      {"embedded page in main", "main", kLocal, "velmo_gate_open", 0b0001},
+      {"embedded page in velmo-game", "velmo-game", kLocal, "velmo_gate_open", 0},
       {"core query", "main", panel + "/", "plugin:window|title", 0b1010},
       {"core close is not granted", "main", panel + "/", "plugin:window|close", 0},
       {"core key letter case", "main", panel + "/", "plugin:window|Title", 0},
@@ -271,7 +271,7 @@ TEST_F(Admission, ByWindowLabelOriginAndName) {
       {"plugin prefix alone", "main", panel + "/", "plugin:", 0},
   };
   for (const auto& c : cases) {
-    std::optional<url::Url> address;
+    std::optional<platform::url::Url> address;
     fw::PageOrigin page{.local = c.page.empty()};
     if (!page.local) {
       address = parsed(c.page);
@@ -318,7 +318,7 @@ TEST(AdmissionRules, DeniedFirstPageViewLabelsAndUnguardedAppCommands) {
   table.allowed["plugin:x|y"].push_back(grant(remote("https://a.test"), {"main"}));
   table.denied["cmd"].push_back(grant(remote("https://a.test"), {"blocked"}));
 
-  const url::Url a = parsed("https://a.test/");
+  const platform::url::Url a = parsed("https://a.test/");
   const fw::PageOrigin remote_a{.local = false, .address = &a};
   const fw::PageOrigin local{.local = true};
   const auto mask = [&](std::string_view name, std::string_view window, std::string_view view,

@@ -173,11 +173,11 @@ TEST_F(HttpClientTest, UnbuildableRequestsFailWithoutReachingTheServer) {
 }
 
 TEST_F(HttpClientTest, ABodyOverTheLimitFails) {
-  constexpr auto limit = http::BlockingHttpClient::max_body_bytes;
+  constexpr auto kLimit = http::BlockingHttpClient::kMaxBodyBytes;
   server_->set_routes(R"([
-    {"path": "/h/over", "huge": )" + std::to_string(limit + 1) + R"(},
-    {"path": "/h/over-unannounced", "huge": )" + std::to_string(limit + 1) + R"(, "no_length": true},
-    {"path": "/h/at-limit", "huge": )" + std::to_string(limit) + R"(, "no_length": true},
+    {"path": "/h/over", "huge": )" + std::to_string(kLimit + 1) + R"(},
+    {"path": "/h/over-unannounced", "huge": )" + std::to_string(kLimit + 1) + R"(, "no_length": true},
+    {"path": "/h/at-limit", "huge": )" + std::to_string(kLimit) + R"(, "no_length": true},
     {"path": "/h/very", "huge": true}
   ])");
   auto c = client();
@@ -191,7 +191,7 @@ TEST_F(HttpClientTest, ABodyOverTheLimitFails) {
   }
   auto at_limit = c.send(http::post_json(server_->url("/h/at-limit"), Json::object()));
   ASSERT_TRUE(at_limit.ok()) << at_limit.error();
-  EXPECT_EQ(at_limit->body.size(), limit);
+  EXPECT_EQ(at_limit->body.size(), kLimit);
 }
 
 TEST_F(HttpClientTest, AnUnansweredRequestFailsWithinTheRequestTimeOut) {
@@ -200,9 +200,9 @@ TEST_F(HttpClientTest, AnUnansweredRequestFailsWithinTheRequestTimeOut) {
     {"path": "/t/late", "delay": 5, "body": "late"},
     {"path": "/t/drip", "body": "0123456789", "drip": {"interval": 0.4, "bytes": 1}}
   ])");
-  constexpr auto timeout = 1000ms;
-  constexpr auto slack = 1500ms;
-  auto c = client(options(std::nullopt, 500ms, timeout));
+  constexpr auto kTimeout = 1000ms;
+  constexpr auto kSlack = 1500ms;
+  auto c = client(options(std::nullopt, 500ms, kTimeout));
   for (const char* path : {"/t/hang", "/t/late", "/t/drip"}) {
     const auto start = std::chrono::steady_clock::now();
     auto reply = c.send(http::post_json(server_->url(path), Json::object()));
@@ -214,8 +214,8 @@ TEST_F(HttpClientTest, AnUnansweredRequestFailsWithinTheRequestTimeOut) {
     } else {
       EXPECT_FALSE(reply.ok()) << path;
     }
-    EXPECT_GE(took, timeout - 50ms) << path;
-    EXPECT_LT(took, timeout + slack) << path;
+    EXPECT_GE(took, kTimeout - 50ms) << path;
+    EXPECT_LT(took, kTimeout + kSlack) << path;
   }
 }
 

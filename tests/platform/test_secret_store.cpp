@@ -260,7 +260,7 @@ TEST(SecretStoreUnreachable, IsAFailureWithATextAndNoLongWait) {
 
   const auto self = platform::os::current_exe();
   ASSERT_TRUE(self.ok());
-  constexpr auto bound = 5s;  // "a few seconds", with room to start the child
+  constexpr auto kBound = 5s;  // "a few seconds", with room to start the child
   const struct {
     const char* what;
     std::string address;
@@ -272,7 +272,7 @@ TEST(SecretStoreUnreachable, IsAFailureWithATextAndNoLongWait) {
     const auto took = std::chrono::steady_clock::now() - start;
     ASSERT_TRUE(child.ok()) << c.what << ": " << child.error();
     EXPECT_EQ(child->status, 0) << c.what << ":\n" << child->out;
-    EXPECT_LT(took, bound) << c.what;
+    EXPECT_LT(took, kBound) << c.what;
   }
 }
 

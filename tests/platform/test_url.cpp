@@ -11,7 +11,7 @@
 
 namespace {
 
-using url::Url;
+using platform::url::Url;
 
 Url parse_ok(std::string_view input, const Url* base = nullptr) {
   auto r = Url::parse(input, base);
@@ -172,21 +172,21 @@ TEST(UrlParse, InvalidUtf8BecomesReplacementCharacters) {
 TEST(PercentEncode, EachSetEscapesItsCharacters) {
   const std::string_view punctuation = " !\"#$%&'()*+,-./:;<=>?@[\\]^_`{|}~";
   const std::string_view outside = "aZ0\x01\x1F\x7F\xC3\xA9";
-  const std::pair<url::EncodeSet, const char*> cases[] = {
-      {url::EncodeSet::C0Control, " !\"#$%&'()*+,-./:;<=>?@[\\]^_`{|}~"},
-      {url::EncodeSet::Fragment, "%20!%22#$%&'()*+,-./:;%3C=%3E?@[\\]^_%60{|}~"},
-      {url::EncodeSet::Query, "%20!%22%23$%&'()*+,-./:;%3C=%3E?@[\\]^_`{|}~"},
-      {url::EncodeSet::SpecialQuery, "%20!%22%23$%&%27()*+,-./:;%3C=%3E?@[\\]^_`{|}~"},
-      {url::EncodeSet::Path, "%20!%22%23$%&'()*+,-./:;%3C=%3E%3F@[\\]%5E_%60%7B|%7D~"},
-      {url::EncodeSet::Userinfo,
+  const std::pair<platform::url::EncodeSet, const char*> cases[] = {
+      {platform::url::EncodeSet::C0Control, " !\"#$%&'()*+,-./:;<=>?@[\\]^_`{|}~"},
+      {platform::url::EncodeSet::Fragment, "%20!%22#$%&'()*+,-./:;%3C=%3E?@[\\]^_%60{|}~"},
+      {platform::url::EncodeSet::Query, "%20!%22%23$%&'()*+,-./:;%3C=%3E?@[\\]^_`{|}~"},
+      {platform::url::EncodeSet::SpecialQuery, "%20!%22%23$%&%27()*+,-./:;%3C=%3E?@[\\]^_`{|}~"},
+      {platform::url::EncodeSet::Path, "%20!%22%23$%&'()*+,-./:;%3C=%3E%3F@[\\]%5E_%60%7B|%7D~"},
+      {platform::url::EncodeSet::Userinfo,
        "%20!%22%23$%&'()*+,-.%2F%3A%3B%3C%3D%3E%3F%40%5B%5C%5D%5E_%60%7B%7C%7D~"},
-      {url::EncodeSet::Component,
+      {platform::url::EncodeSet::Component,
        "%20!%22%23%24%25%26'()*%2B%2C-.%2F%3A%3B%3C%3D%3E%3F%40%5B%5C%5D%5E_%60%7B%7C%7D~"},
   };
   for (const auto& [set, expected] : cases) {
     std::string out = "kept:";
-    url::percent_encode(punctuation, set, out);
-    url::percent_encode(outside, set, out);
+    platform::url::percent_encode(punctuation, set, out);
+    platform::url::percent_encode(outside, set, out);
     EXPECT_EQ(out, std::string("kept:") + expected + "aZ0%01%1F%7F%C3%A9")
         << static_cast<int>(set);
   }
@@ -244,27 +244,27 @@ TEST(UrlParse, HostsAreJudgedAfterUts46) {
 // Inputs a quarter of a million bytes long in the shapes that make naive parsers quadratic or deep; each
 // must parse to the right result (a quadratic parser would not finish).
 TEST(UrlParse, HugeInputsParseInOnePass) {
-  constexpr std::size_t n = 1 << 18;
-  EXPECT_EQ(parse_ok("https://h/" + repeat("a/../", n / 5)).href(), "https://h/");
-  EXPECT_EQ(parse_ok("https://h/" + repeat("a/", n / 4) + repeat("../", n / 4)).href(),
+  constexpr std::size_t kN = 1 << 18;
+  EXPECT_EQ(parse_ok("https://h/" + repeat("a/../", kN / 5)).href(), "https://h/");
+  EXPECT_EQ(parse_ok("https://h/" + repeat("a/", kN / 4) + repeat("../", kN / 4)).href(),
             "https://h/");
-  EXPECT_EQ(parse_ok("https://h/" + repeat("%2e%2E/", n / 7) + "x").href(), "https://h/x");
-  const Url at_signs = parse_ok("https://" + repeat("@", n) + "h/");
-  EXPECT_EQ(at_signs.username(), repeat("%40", n - 1));
+  EXPECT_EQ(parse_ok("https://h/" + repeat("%2e%2E/", kN / 7) + "x").href(), "https://h/x");
+  const Url at_signs = parse_ok("https://" + repeat("@", kN) + "h/");
+  EXPECT_EQ(at_signs.username(), repeat("%40", kN - 1));
   EXPECT_EQ(at_signs.hostname(), "h");
-  EXPECT_EQ(parse_ok("https://h:" + repeat("0", n) + "443/").href(), "https://h/");
-  EXPECT_FALSE(Url::parse("https://h:" + repeat("9", n) + "/").ok());
-  EXPECT_EQ(parse_ok("http://0x" + repeat("0", n) + "1/").hostname(), "0.0.0.1");
-  EXPECT_EQ(parse_ok("http://" + repeat("1.", 3) + repeat("0", n) + "/").hostname(), "1.1.1.0");
-  EXPECT_FALSE(Url::parse("http://[" + repeat("1:", n) + "]/").ok());
-  EXPECT_EQ(parse_ok("https://" + repeat("A", n) + "/").hostname(), repeat("a", n));
-  EXPECT_EQ(parse_ok("https://" + repeat("a.", n / 2) + "/").hostname(), repeat("a.", n / 2));
-  EXPECT_EQ(parse_ok("https://" + repeat("\xC3\xA9.", n / 3) + "/").hostname(),
-            repeat("xn--9ca.", n / 3));
-  EXPECT_EQ(parse_ok(repeat("\t", n) + "https://h/" + repeat("\n", n)).href(), "https://h/");
-  const Url base = parse_ok("https://h/" + repeat("s/", n / 2));
-  EXPECT_EQ(parse_ok(repeat("../", n / 2) + "x", &base).href(), "https://h/x");
-  EXPECT_EQ(parse_ok("x:" + repeat(" ", n) + "?").pathname(), repeat(" ", n - 1) + "%20");
+  EXPECT_EQ(parse_ok("https://h:" + repeat("0", kN) + "443/").href(), "https://h/");
+  EXPECT_FALSE(Url::parse("https://h:" + repeat("9", kN) + "/").ok());
+  EXPECT_EQ(parse_ok("http://0x" + repeat("0", kN) + "1/").hostname(), "0.0.0.1");
+  EXPECT_EQ(parse_ok("http://" + repeat("1.", 3) + repeat("0", kN) + "/").hostname(), "1.1.1.0");
+  EXPECT_FALSE(Url::parse("http://[" + repeat("1:", kN) + "]/").ok());
+  EXPECT_EQ(parse_ok("https://" + repeat("A", kN) + "/").hostname(), repeat("a", kN));
+  EXPECT_EQ(parse_ok("https://" + repeat("a.", kN / 2) + "/").hostname(), repeat("a.", kN / 2));
+  EXPECT_EQ(parse_ok("https://" + repeat("\xC3\xA9.", kN / 3) + "/").hostname(),
+            repeat("xn--9ca.", kN / 3));
+  EXPECT_EQ(parse_ok(repeat("\t", kN) + "https://h/" + repeat("\n", kN)).href(), "https://h/");
+  const Url base = parse_ok("https://h/" + repeat("s/", kN / 2));
+  EXPECT_EQ(parse_ok(repeat("../", kN / 2) + "x", &base).href(), "https://h/x");
+  EXPECT_EQ(parse_ok("x:" + repeat(" ", kN) + "?").pathname(), repeat(" ", kN - 1) + "%20");
 }
 
 // Once one label is right-to-left (U+05D0), a label that starts with a digit breaks the bidi rule, however

@@ -83,19 +83,19 @@ class UrlDataSet : public testing::TestWithParam<DataCase> {};
 TEST_P(UrlDataSet, ParsesAsListed) {
   const DataCase& c = GetParam();
   ASSERT_TRUE(c.load_error.empty()) << c.load_error;
-  std::optional<url::Url> base;
+  std::optional<platform::url::Url> base;
   if (c.base) {
-    auto parsed = url::Url::parse(*c.base);
+    auto parsed = platform::url::Url::parse(*c.base);
     ASSERT_TRUE(parsed.ok()) << "base does not parse: " << parsed.error();
     base.emplace(std::move(parsed).value());
   }
-  auto result = url::Url::parse(c.input, base ? &*base : nullptr);
+  auto result = platform::url::Url::parse(c.input, base ? &*base : nullptr);
   if (c.failure) {
     EXPECT_FALSE(result.ok()) << "parsed as " << result->href();
     return;
   }
   ASSERT_TRUE(result.ok()) << "failed: " << result.error();
-  const url::Url& u = *result;
+  const platform::url::Url& u = *result;
   const std::pair<const char*, std::string> actual[] = {
       {"href", std::string(u.href())},         {"protocol", std::string(u.protocol())},
       {"username", std::string(u.username())}, {"password", std::string(u.password())},

@@ -64,13 +64,13 @@ struct MarkerCase {
 };
 
 TEST(SignoutMarker, ActsOnlyOnAGreaterMarkerAndStoresIt) {
-  constexpr auto lo = std::numeric_limits<std::int64_t>::min();
-  constexpr auto hi = std::numeric_limits<std::int64_t>::max();
+  constexpr auto kLo = std::numeric_limits<std::int64_t>::min();
+  constexpr auto kHi = std::numeric_limits<std::int64_t>::max();
   const MarkerCase cases[] = {
       {0, 1, true},       {0, 1767225600000, true}, {100, 101, true}, {-5, -4, true},
-      {lo, 0, true},      {hi - 1, hi, true},       {0, 0, false},    {100, 100, false},
-      {100, 99, false},   {0, -1, false},           {0, lo, false},   {hi, hi, false},
-      {hi, 0, false},
+      {kLo, 0, true},      {kHi - 1, kHi, true},       {0, 0, false},    {100, 100, false},
+      {100, 99, false},   {0, -1, false},           {0, kLo, false},   {kHi, kHi, false},
+      {kHi, 0, false},
   };
   for (const auto& c : cases) {
     shared_signin::LAST_SEEN_SIGNED_OUT_AT.store(c.seen);

@@ -46,7 +46,7 @@ class OriginPattern {
  public:
   static platform::Result<std::shared_ptr<const OriginPattern>> compile(std::string_view text);
   // True when every one of the eight components matches the parsed address.
-  bool matches(const url::Url& address) const;
+  bool matches(const platform::url::Url& address) const;
   const std::string& text() const { return text_; }
 
  private:
@@ -86,7 +86,7 @@ struct CommandAccessTable {
 // of the web (Remote, with the page's address as WebKit reports it, parsed).
 struct PageOrigin {
   bool local = false;
-  const url::Url* address = nullptr;  // Remote only
+  const platform::url::Url* address = nullptr;  // Remote only
 };
 
 // The grants that admitted a call: a view of the table's grant list for the command and a

@@ -43,7 +43,7 @@ struct WindowUrl {
   enum class Kind { External, App };
   Kind kind = Kind::App;
   std::string value;  // External: a parsed URL's href; App: the asset path
-  static WindowUrl external(const url::Url& u) { return {Kind::External, std::string(u.href())}; }
+  static WindowUrl external(const platform::url::Url& u) { return {Kind::External, std::string(u.href())}; }
   static WindowUrl app(std::string path) { return {Kind::App, std::move(path)}; }
 };
 
@@ -74,7 +74,7 @@ class WebViewHandle {
   // The page's current address as WebKit reports it ("about:blank" before any load);
   // fails when the page view is gone.
   Result<std::string> current_url() const;
-  Status navigate(const url::Url& to) const;
+  Status navigate(const platform::url::Url& to) const;
   // Clears all website data of the page view's data manager, all types, all time.
   Status clear_browsing_data() const;
   // Runs fn with the native web view on the UI thread (at once when called there).
@@ -91,7 +91,7 @@ class WebViewHandle {
 // admission judges the page: the committed document's, never that of a load still in
 // progress. None before the first commit, for the embedded assets, and for a web view
 // that is not the application's. UI thread only.
-std::optional<url::Url> committed_page_url(WebKitWebView* view);
+std::optional<platform::url::Url> committed_page_url(WebKitWebView* view);
 
 class WindowHandle {
  public:

@@ -17,8 +17,8 @@
 namespace fw {
 
 // Bounds of the two pools' threads; past them, work waits in a queue for a free thread.
-inline constexpr std::size_t max_task_threads = 256;
-inline constexpr std::size_t max_blocking_threads = 256;
+inline constexpr std::size_t kMaxTaskThreads = 256;
+inline constexpr std::size_t kMaxBlockingThreads = 256;
 
 // Starts fn as a task on a worker thread; the caller does not wait.
 void spawn_command_task(std::function<void()> fn);

@@ -49,7 +49,7 @@ struct Reply {
 
 class BlockingHttpClient {
  public:
-  static constexpr std::size_t max_body_bytes = 1 << 20;
+  static constexpr std::size_t kMaxBodyBytes = 1 << 20;
 
   // Builds the client and starts its transport thread.
   static Result<BlockingHttpClient> build(const ClientOptions& options);

@@ -79,5 +79,3 @@ void percent_encode(std::string_view bytes, EncodeSet set, std::string& out);
 
 }  // namespace platform::url
 
-// Callers name the parser url::Url, as they did before it moved under platform.
-namespace url = platform::url;

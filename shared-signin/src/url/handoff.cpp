@@ -14,12 +14,12 @@ bool is_unreserved(unsigned char c) {
 // Appends the encoding of text; out must have room for 3 bytes per input byte, so it
 // never grows here.
 void append_pct_encoded(std::string& out, std::string_view text) {
-  static constexpr char hex[] = "0123456789ABCDEF";
+  static constexpr char kHex[] = "0123456789ABCDEF";
   for (unsigned char c : text) {
     if (is_unreserved(c)) {
       out.push_back(static_cast<char>(c));
     } else {
-      const char escaped[3] = {'%', hex[c >> 4], hex[c & 0xf]};
+      const char escaped[3] = {'%', kHex[c >> 4], kHex[c & 0xf]};
       out.append(escaped, 3);
     }
   }
@@ -53,14 +53,14 @@ std::string sanitize_return_path(std::string_view address) {
 }
 
 std::string session_handoff_url(std::string_view ticket, std::string_view return_path) {
-  static constexpr std::string_view page = "/api/sso/session?ticket=";
-  static constexpr std::string_view next = "&next=";
+  static constexpr std::string_view kPage = "/api/sso/session?ticket=";
+  static constexpr std::string_view kNext = "&next=";
   std::string out;
-  out.reserve(velmo::config::panel_origin.size() + page.size() + next.size() +
+  out.reserve(velmo::config::panel_origin.size() + kPage.size() + kNext.size() +
               3 * (ticket.size() + return_path.size()));
-  out.append(velmo::config::panel_origin).append(page);
+  out.append(velmo::config::panel_origin).append(kPage);
   append_pct_encoded(out, ticket);
-  out.append(next);
+  out.append(kNext);
   append_pct_encoded(out, return_path);
   return out;
 }

@@ -93,10 +93,10 @@ CompressedAssets& compressed_assets() {
 
 // ---- the access table -------------------------------------------------------------------
 
-const std::vector<std::string> app_commands = {
+const std::vector<std::string> kAppCommands = {
     "echo", "echo_async", "drop", "drop_async", "decline", "fail", "twice", "url_from_worker", "count"};
 
-const std::vector<std::string> plugin_commands = {
+const std::vector<std::string> kPluginCommands = {
     "plugin:app|version", "plugin:app|name", "plugin:app|framework_version", "plugin:app|identifier",
     "plugin:app|bundle_type", "plugin:app|register_listener", "plugin:app|remove_listener",
     "plugin:app|supports_multiple_windows", "plugin:event|listen", "plugin:event|unlisten", "plugin:event|emit",
@@ -123,8 +123,8 @@ std::shared_ptr<const fw::CommandAccessTable> access_table(const std::string& re
     }
     grants.push_back({fw::GrantOrigin{fw::GrantOrigin::Kind::Remote, *pattern}, windows, {}, std::nullopt});
   }
-  for (const auto& name : app_commands) table->allowed[name] = grants;
-  for (const auto& name : plugin_commands) table->allowed[name] = grants;
+  for (const auto& name : kAppCommands) table->allowed[name] = grants;
+  for (const auto& name : kPluginCommands) table->allowed[name] = grants;
   return table;
 }
 
@@ -443,7 +443,7 @@ fw::WindowSpec spec(std::string label, std::string where) {
   fw::WindowSpec s;
   s.label = std::move(label);
   if (where.starts_with("https://")) {
-    auto parsed = url::Url::parse(where);
+    auto parsed = platform::url::Url::parse(where);
     if (!parsed) std::abort();
     s.url = fw::WindowUrl::external(*parsed);
   } else {
@@ -489,7 +489,7 @@ fw::Status close_window(const fw::WindowHandle& window) {
 fw::Result<fw::WindowHandle> open(std::string label, std::string where, std::function<void(fw::WindowSpec&)> adjust) {
   fw::WindowSpec s = spec(label, where);
   if (adjust) adjust(s);
-  std::string href = where.starts_with("https://") ? std::string(url::Url::parse(where)->href())
+  std::string href = where.starts_with("https://") ? std::string(platform::url::Url::parse(where)->href())
                                                    : "shell://localhost/" + where;
   auto window = g_app.build_window(s);
   if (!window) return window;

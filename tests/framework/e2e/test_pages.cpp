@@ -35,7 +35,7 @@ TEST_F(Pages, CurrentUrlOnAndOffTheUiThread) {
 TEST_F(Pages, NavigateLoadsTheAddress) {
   auto window = open("win-nav", "index.html");
   ASSERT_TRUE(window.ok()) << window.error();
-  auto target = url::Url::parse("shell://localhost/second.html");
+  auto target = platform::url::Url::parse("shell://localhost/second.html");
   ASSERT_TRUE(target.ok());
   ASSERT_TRUE(window->webview().navigate(*target).ok());
   EXPECT_TRUE(wait_page(*window, "shell://localhost/second.html").ok());
@@ -47,7 +47,7 @@ TEST_F(Pages, HandlesFailOnceTheWindowIsClosed) {
   ASSERT_TRUE(window.ok()) << window.error();
   fw::WindowHandle w = *window;
   close(w);
-  auto target = url::Url::parse("shell://localhost/second.html");
+  auto target = platform::url::Url::parse("shell://localhost/second.html");
   const std::pair<const char*, std::function<fw::Status()>> ops[] = {
       {"show", [&] { return w.show(); }},
       {"set_focus", [&] { return w.set_focus(); }},
@@ -196,7 +196,7 @@ TEST_F(Pages, EventsReachTheListenersOfEveryWindow) {
 
   // After unlisten, and after a reload of the page, nothing more arrives there.
   ASSERT_TRUE(js(main_, "await window.__unlisten['ping'](); return 1;").ok());
-  auto reload = url::Url::parse("shell://localhost/second.html");
+  auto reload = platform::url::Url::parse("shell://localhost/second.html");
   ASSERT_TRUE(second->webview().navigate(*reload).ok());
   ASSERT_TRUE(wait_page(*second, "shell://localhost/second.html").ok());
   ASSERT_TRUE(listen(*second, "ping").ok());
@@ -225,14 +225,14 @@ TEST_F(Pages, EventsCarryTheirPayloadAsSentInOrder) {
     ASSERT_TRUE(payload.ok()) << text;
     ASSERT_TRUE(app().emit_to_all_pages("shape", *payload).ok());
   }
-  constexpr int run = 500;
-  for (int i = 0; i < run; ++i) ASSERT_TRUE(app().emit_to_all_pages("shape", {{"i", i}}).ok());
-  ASSERT_TRUE(wait_until([&] { return got(*w, "shape").size() == payloads.size() + run; }));
+  constexpr int kRun = 500;
+  for (int i = 0; i < kRun; ++i) ASSERT_TRUE(app().emit_to_all_pages("shape", {{"i", i}}).ok());
+  ASSERT_TRUE(wait_until([&] { return got(*w, "shape").size() == payloads.size() + kRun; }));
   auto texts = js(*w, "return window.__got['shape'].map((p) => JSON.stringify(p));");
   ASSERT_TRUE(texts.ok()) << texts.error();
   for (std::size_t i = 0; i < payloads.size(); ++i)
     EXPECT_EQ((*texts)[i], platform::json::write_compact(*platform::json::read(payloads[i]))) << payloads[i];
-  for (int i = 0; i < run; ++i) ASSERT_EQ((*texts)[payloads.size() + i], "{\"i\":" + std::to_string(i) + "}");
+  for (int i = 0; i < kRun; ++i) ASSERT_EQ((*texts)[payloads.size() + i], "{\"i\":" + std::to_string(i) + "}");
   close(*w);
 }
 
@@ -244,7 +244,7 @@ TEST_F(Pages, ListenersEndWithTheirDocument) {
   ASSERT_TRUE(w.ok()) << w.error();
   ASSERT_TRUE(listen(*w, "away").ok());
   ASSERT_TRUE(js(*w, "window.__left = true; return 1;").ok());
-  ASSERT_TRUE(w->webview().navigate(*url::Url::parse("shell://localhost/second.html")).ok());
+  ASSERT_TRUE(w->webview().navigate(*platform::url::Url::parse("shell://localhost/second.html")).ok());
   ASSERT_TRUE(wait_page(*w, "shell://localhost/second.html").ok());
   ASSERT_TRUE(app().emit_to_all_pages("away", {{"n", 1}}).ok());
 

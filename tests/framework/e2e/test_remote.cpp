@@ -79,7 +79,7 @@ TEST_F(Remote, FrameOfAnotherOriginCannotCall) {
 TEST_F(Remote, PageIsJudgedByItsCommittedDocument) {
   auto window = open("main", foreign_origin() + "/page.html");
   ASSERT_TRUE(window.ok()) << window.error();
-  auto slow = url::Url::parse(admitted_origin() + "/slow");  // the site holds the answer back
+  auto slow = platform::url::Url::parse(admitted_origin() + "/slow");  // the site holds the answer back
   ASSERT_TRUE(slow.ok());
   ASSERT_TRUE(window->webview().navigate(*slow).ok());
   std::string seen;
@@ -109,7 +109,7 @@ TEST_F(Remote, ClearingWebsiteDataGoesBeforeTheNextLoad) {
 
   // Both asked for off the UI thread, in this order: the load waits for the clear.
   ASSERT_TRUE(window->webview().clear_browsing_data().ok());
-  auto next = url::Url::parse(admitted_origin() + "/page.html?after");
+  auto next = platform::url::Url::parse(admitted_origin() + "/page.html?after");
   ASSERT_TRUE(next.ok());
   ASSERT_TRUE(window->webview().navigate(*next).ok());
   ASSERT_TRUE(wait_page(*window, std::string(next->href())).ok());

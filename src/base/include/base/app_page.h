@@ -13,9 +13,9 @@ namespace velmo {
 bool is_app_page(const fw::WindowHandle& window);
 
 // The built-in panel address, parsed anew on each call.
-platform::Result<url::Url> builtin_panel_url();
+platform::Result<platform::url::Url> builtin_panel_url();
 
 // True when address is https on the host of panel (port, path, query and fragment aside).
-bool on_panel_host(const url::Url& address, const url::Url& panel);
+bool on_panel_host(const platform::url::Url& address, const platform::url::Url& panel);
 
 }  // namespace velmo
