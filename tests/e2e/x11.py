@@ -191,37 +191,32 @@ class Display:
         value = self.property(self.root, "_NET_SUPPORTING_WM_CHECK", "WINDOW")
         return bool(value and value[1])
 
-    def change_wm_state(self, window, add, states):
-        """Asks the window manager to add or remove up to two _NET_WM_STATE names."""
+    def _send_to_window_manager(self, window, message_type, data):
+        """Sends a 32-bit client message about window to the root window, as EWMH asks."""
         event = _Event()
         msg = event.client
         msg.type = _CLIENT_MESSAGE
         msg.send_event = 1
         msg.window = window
-        msg.message_type = self.atom("_NET_WM_STATE")
+        msg.message_type = self.atom(message_type)
         msg.format = 32
-        msg.data.l[0] = 1 if add else 0
-        msg.data.l[1] = self.atom(states[0])
-        msg.data.l[2] = self.atom(states[1]) if len(states) > 1 else 0
-        msg.data.l[3] = 1  # the request comes from an application
+        for i, value in enumerate(data):
+            msg.data.l[i] = value
         _lib.XSendEvent(self._d, self.root, 0,
                         _SUBSTRUCTURE_REDIRECT_MASK | _SUBSTRUCTURE_NOTIFY_MASK,
                         ctypes.byref(event))
         _lib.XSync(self._d, 0)
 
+    def change_wm_state(self, window, add, states):
+        """Asks the window manager to add or remove up to two _NET_WM_STATE names."""
+        self._send_to_window_manager(window, "_NET_WM_STATE", [
+            1 if add else 0,
+            self.atom(states[0]),
+            self.atom(states[1]) if len(states) > 1 else 0,
+            1,  # the request comes from an application
+        ])
+
     def activate(self, window):
         """Asks the window manager to activate (raise and focus) window, as a pager does."""
-        event = _Event()
-        msg = event.client
-        msg.type = _CLIENT_MESSAGE
-        msg.send_event = 1
-        msg.window = window
-        msg.message_type = self.atom("_NET_ACTIVE_WINDOW")
-        msg.format = 32
-        msg.data.l[0] = 2  # the request comes from a pager: no focus-stealing rules apply
-        msg.data.l[1] = 0
-        msg.data.l[2] = 0
-        _lib.XSendEvent(self._d, self.root, 0,
-                        _SUBSTRUCTURE_REDIRECT_MASK | _SUBSTRUCTURE_NOTIFY_MASK,
-                        ctypes.byref(event))
-        _lib.XSync(self._d, 0)
+        # 2: the request comes from a pager, so no focus-stealing rules apply.
+        self._send_to_window_manager(window, "_NET_ACTIVE_WINDOW", [2, 0, 0])

@@ -12,6 +12,7 @@
 #include "main/page_script.h"
 #include "platform/glib_ptr.h"
 #include "platform/json.h"
+#include "platform/unicode.h"
 #include "velmo/build_config.h"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -111,21 +112,7 @@ TEST(QuoteScriptValue, EveryCodePointReadsBack) {
   std::string all;
   for (char32_t c = 0; c < 0x110000; ++c) {
     if (c >= 0xd800 && c <= 0xdfff) continue;
-    if (c < 0x80) {
-      all += static_cast<char>(c);
-    } else if (c < 0x800) {
-      all += static_cast<char>(0xc0 | (c >> 6));
-      all += static_cast<char>(0x80 | (c & 0x3f));
-    } else if (c < 0x10000) {
-      all += static_cast<char>(0xe0 | (c >> 12));
-      all += static_cast<char>(0x80 | ((c >> 6) & 0x3f));
-      all += static_cast<char>(0x80 | (c & 0x3f));
-    } else {
-      all += static_cast<char>(0xf0 | (c >> 18));
-      all += static_cast<char>(0x80 | ((c >> 12) & 0x3f));
-      all += static_cast<char>(0x80 | ((c >> 6) & 0x3f));
-      all += static_cast<char>(0x80 | (c & 0x3f));
-    }
+    platform::unicode::append_utf8(all, c);
   }
   EXPECT_EQ(read_back(velmo::quote_script_value(all)), all);
 }

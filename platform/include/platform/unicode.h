@@ -26,4 +26,8 @@ std::size_t prefix_bytes_of_scalars(std::string_view utf8, std::size_t n);
 // The bytes as UTF-8, every invalid sequence replaced by U+FFFD.
 std::string to_utf8_lossy(std::string_view bytes);
 
+// Appends the UTF-8 form of a code point (surrogates are written as they are: callers that
+// must not produce them check first).
+void append_utf8(std::string& out, char32_t cp);
+
 }  // namespace platform::unicode
