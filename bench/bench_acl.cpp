@@ -33,7 +33,8 @@ void BM_AdmitMainOnPanel(benchmark::State& state) {
 BENCHMARK(BM_AdmitMainOnPanel);
 
 void BM_AdmitTesselOnDeepHost(benchmark::State& state) {
-  admit(state, "plugin:window|inner_size", "velmo-tessel-7", "https://a.b." + std::string(velmo::config::maker_domain) + "/x", true);
+  admit(state, "plugin:window|inner_size", "velmo-tessel-7",
+        "https://a.b." + std::string(velmo::config::maker_domain) + "/x", true);
 }
 BENCHMARK(BM_AdmitTesselOnDeepHost);
 

@@ -25,7 +25,8 @@ void BM_PctEncode(benchmark::State& state) {
 BENCHMARK(BM_PctEncode);
 
 void BM_SanitizeReturnPath(benchmark::State& state) {
-  for (auto _ : state) benchmark::DoNotOptimize(shared_signin::sanitize_return_path(velmo::config::builtin_panel_address));
+  for (auto _ : state)
+    benchmark::DoNotOptimize(shared_signin::sanitize_return_path(velmo::config::builtin_panel_address));
 }
 BENCHMARK(BM_SanitizeReturnPath);
 

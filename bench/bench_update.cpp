@@ -36,7 +36,7 @@ std::string base64_text(std::size_t decoded_size) {
 }
 
 constexpr std::size_t kTextMibDecoded = 768 << 10;  // 1 MiB of Base64 text
-constexpr std::size_t kChunkDecoded = 1 << 20;       // one update chunk from the bench page
+constexpr std::size_t kChunkDecoded = 1 << 20;      // one update chunk from the bench page
 
 const std::string& chunk_text() {
   static const std::string text = base64_text(kChunkDecoded);

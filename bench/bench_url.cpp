@@ -44,9 +44,8 @@ void BM_ParseWptUrls(benchmark::State& state) {
       benchmark::DoNotOptimize(platform::url::Url::parse(c.input, c.base ? &*c.base : nullptr));
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * cases.size()));
-  state.counters["per_url"] = benchmark::Counter(
-      static_cast<double>(state.iterations() * cases.size()),
-      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["per_url"] = benchmark::Counter(static_cast<double>(state.iterations() * cases.size()),
+                                                 benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_ParseWptUrls);
 

@@ -12,13 +12,11 @@ namespace {
 // Literal text with wildcards at the given offsets. A leftmost search of each piece
 // between two wildcards is enough: a later "*" can absorb whatever an earlier, leftmost
 // match leaves, so no backtracking is needed.
-bool wildcard_match(std::string_view pattern, std::span<const std::uint32_t> stars,
-                    std::string_view subject) {
+bool wildcard_match(std::string_view pattern, std::span<const std::uint32_t> stars, std::string_view subject) {
   if (stars.empty()) return pattern == subject;
   const std::string_view head = pattern.substr(0, stars.front());
   const std::string_view tail = pattern.substr(stars.back() + 1);
-  if (subject.size() < head.size() + tail.size() || !subject.starts_with(head) ||
-      !subject.ends_with(tail)) {
+  if (subject.size() < head.size() + tail.size() || !subject.starts_with(head) || !subject.ends_with(tail)) {
     return false;
   }
   std::string_view rest = subject.substr(head.size(), subject.size() - head.size() - tail.size());
@@ -45,9 +43,7 @@ struct Component {
 bool is_ascii_upper(char c) { return c >= 'A' && c <= 'Z'; }
 
 // The first character of a group name (non-ASCII bytes are refused on their own).
-bool is_name_start(char c) {
-  return (c >= 'a' && c <= 'z') || is_ascii_upper(c) || c == '_' || c == '$';
-}
+bool is_name_start(char c) { return (c >= 'a' && c <= 'z') || is_ascii_upper(c) || c == '_' || c == '$'; }
 
 // Syntax that is no literal text wherever it stands, refused before the string is split: a
 // named group (":" followed by a name, so "data:foobar" names no protocol) and a modifier
@@ -66,8 +62,8 @@ platform::Status refuse_groups_and_modifiers(std::string_view text) {
       return platform::fail("unsupported named group in the pattern \"" + std::string(text) + "\"");
     }
     if (after_star && (ch == '?' || ch == '+')) {
-      return platform::fail(std::string("unsupported modifier \"") + ch + "\" in the pattern \"" +
-                            std::string(text) + "\"");
+      return platform::fail(std::string("unsupported modifier \"") + ch + "\" in the pattern \"" + std::string(text) +
+                            "\"");
     }
     after_star = ch == '*';
   }
@@ -76,13 +72,11 @@ platform::Status refuse_groups_and_modifiers(std::string_view text) {
 
 // An escaped delimiter still ends the component it stands in ("\?" in a pathname starts the
 // search), which this splitter would read as a literal character: refused.
-platform::Status refuse_escaped(std::string_view raw, std::string_view delimiters,
-                                std::string_view name) {
+platform::Status refuse_escaped(std::string_view raw, std::string_view delimiters, std::string_view name) {
   for (std::size_t i = 0; i + 1 < raw.size(); ++i) {
     if (raw[i] != '\\') continue;
     if (delimiters.find(raw[++i]) != std::string_view::npos) {
-      return platform::fail(std::string("escaped delimiter \"") + raw[i] + "\" in the " +
-                            std::string(name));
+      return platform::fail(std::string("escaped delimiter \"") + raw[i] + "\" in the " + std::string(name));
     }
   }
   return {};
@@ -99,9 +93,7 @@ LabelPattern LabelPattern::compile(std::string_view text) {
   return p;
 }
 
-bool LabelPattern::matches(std::string_view label) const {
-  return wildcard_match(text_, stars_, label);
-}
+bool LabelPattern::matches(std::string_view label) const { return wildcard_match(text_, stars_, label); }
 
 struct OriginPattern::Compiled {
   Component protocol, username, password, hostname, port, pathname, search, hash;
@@ -125,8 +117,8 @@ struct OriginPatternBuilder {
 
   // Resolves escapes and records wildcards; refuses the pattern syntax this matcher does
   // not implement, and bytes a canonical URL never holds.
-  static platform::Result<Component> component(std::string_view raw, std::string_view name,
-                                               bool lower, bool colon_is_literal = false) {
+  static platform::Result<Component> component(std::string_view raw, std::string_view name, bool lower,
+                                               bool colon_is_literal = false) {
     Component c;
     for (std::size_t i = 0; i < raw.size(); ++i) {
       char ch = raw[i];
@@ -141,10 +133,9 @@ struct OriginPatternBuilder {
       }
       if (!escaped && ch == '*') {
         c.stars.push_back(static_cast<std::uint32_t>(c.text.size()));
-      } else if (!escaped && (ch == '(' || ch == ')' || ch == '{' || ch == '}' || ch == '?' ||
-                              ch == '+' || (ch == ':' && !colon_is_literal))) {
-        return platform::fail(std::string("unsupported pattern syntax \"") + ch + "\" in the " +
-                              std::string(name));
+      } else if (!escaped && (ch == '(' || ch == ')' || ch == '{' || ch == '}' || ch == '?' || ch == '+' ||
+                              (ch == ':' && !colon_is_literal))) {
+        return platform::fail(std::string("unsupported pattern syntax \"") + ch + "\" in the " + std::string(name));
       } else if (lower && is_ascii_upper(ch)) {
         ch = static_cast<char>(ch - 'A' + 'a');
       }
@@ -239,11 +230,9 @@ struct OriginPatternBuilder {
         {&compiled->password, password, "password", false, false},
         {&compiled->hostname, hostname, "hostname", true, hostname.starts_with('[')},
         {&compiled->port, port, "port", false, false},
-        {&compiled->pathname,
-         pathname.empty() || pathname == "/" ? std::nullopt : std::optional(pathname), "pathname",
+        {&compiled->pathname, pathname.empty() || pathname == "/" ? std::nullopt : std::optional(pathname), "pathname",
          false, false},
-        {&compiled->search, search.empty() ? std::nullopt : std::optional(search), "search", false,
-         false},
+        {&compiled->search, search.empty() ? std::nullopt : std::optional(search), "search", false, false},
         {&compiled->hash, hash.empty() ? std::nullopt : std::optional(hash), "hash", false, false},
     };
     for (const auto& part : parts) {
@@ -286,14 +275,13 @@ bool OriginPattern::matches(const platform::url::Url& address) const {
   return c.protocol.matches(address.scheme()) && c.username.matches(address.username()) &&
          c.password.matches(address.password()) && c.hostname.matches(address.hostname()) &&
          c.port.matches(address.port_text()) && c.pathname.matches(address.pathname()) &&
-         c.search.matches(address.query().value_or("")) &&
-         c.hash.matches(address.fragment().value_or(""));
+         c.search.matches(address.query().value_or("")) && c.hash.matches(address.fragment().value_or(""));
 }
 
 namespace {
 
-bool grant_admits(const CommandGrant& grant, std::string_view window_label,
-                  std::string_view webview_label, const PageOrigin& page) {
+bool grant_admits(const CommandGrant& grant, std::string_view window_label, std::string_view webview_label,
+                  const PageOrigin& page) {
   if (grant.origin.kind == GrantOrigin::Kind::Local) {
     if (!page.local) return false;
   } else if (page.local || page.address == nullptr || grant.origin.pattern == nullptr ||
@@ -320,14 +308,11 @@ std::uint32_t admitting_mask(const std::vector<CommandGrant>& grants, std::strin
 }  // namespace
 
 platform::Result<Admission> admit_command(const CommandAccessTable& table, std::string_view name,
-                                          std::string_view window_label,
-                                          std::string_view webview_label, const PageOrigin& page) {
-  const auto refused = [name] {
-    return platform::fail("Command " + std::string(name) + " not allowed by ACL");
-  };
+                                          std::string_view window_label, std::string_view webview_label,
+                                          const PageOrigin& page) {
+  const auto refused = [name] { return platform::fail("Command " + std::string(name) + " not allowed by ACL"); };
   if (const auto denied = table.denied.find(name);
-      denied != table.denied.end() &&
-      admitting_mask(denied->second, window_label, webview_label, page) != 0) {
+      denied != table.denied.end() && admitting_mask(denied->second, window_label, webview_label, page) != 0) {
     return refused();
   }
   const auto allowed = table.allowed.find(name);

@@ -56,8 +56,7 @@ std::filesystem::path home_dir() {
 
 // XDG base directory: the variable when it holds an absolute path, else home + fallback.
 std::filesystem::path xdg_dir(const char* variable, const char* fallback) {
-  if (auto value = platform::env::text(variable); value && !value->empty() && value->front() == '/')
-    return *value;
+  if (auto value = platform::env::text(variable); value && !value->empty() && value->front() == '/') return *value;
   return home_dir() / fallback;
 }
 
@@ -83,8 +82,8 @@ Status make_web_context(const std::shared_ptr<AppCore>& core) {
   make_private_folders(cache);
   auto manager = platform::GPtr<WebKitWebsiteDataManager>::adopt(webkit_website_data_manager_new(
       "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr));
-  core->web_context = platform::GPtr<WebKitWebContext>::adopt(
-      webkit_web_context_new_with_website_data_manager(manager.get()));
+  core->web_context =
+      platform::GPtr<WebKitWebContext>::adopt(webkit_web_context_new_with_website_data_manager(manager.get()));
   core->data_manager = webkit_web_context_get_website_data_manager(core->web_context.get());
   register_asset_scheme(core->web_context.get());
   return {};
@@ -170,12 +169,15 @@ Result<App> AppBuilder::build(AppContext context) {
   static constexpr std::string_view kPlaceholder = "@INVOKE_KEY@";
   std::size_t at = tmpl.find(kPlaceholder);
   if (at == std::string_view::npos) return platform::fail("the channel script has no key slot");
-  core->channel_script.append(tmpl.substr(0, at)).append(core->invoke_key).append(tmpl.substr(at + kPlaceholder.size()));
+  core->channel_script.append(tmpl.substr(0, at))
+      .append(core->invoke_key)
+      .append(tmpl.substr(at + kPlaceholder.size()));
 
   VELMO_TRY(detail::make_web_context(core));
   detail::apply_portal_color_scheme();
   GtkSettings* settings = gtk_settings_get_default();
-  g_signal_connect(settings, "notify::gtk-application-prefer-dark-theme", G_CALLBACK(detail::on_theme_setting), nullptr);
+  g_signal_connect(settings, "notify::gtk-application-prefer-dark-theme", G_CALLBACK(detail::on_theme_setting),
+                   nullptr);
   g_signal_connect(settings, "notify::gtk-theme-name", G_CALLBACK(detail::on_theme_setting), nullptr);
   detail::set_default_icon(core->context.default_window_icon);
   core->loop = platform::GPtr<GMainLoop>::adopt(g_main_loop_new(nullptr, FALSE));
@@ -196,8 +198,7 @@ void App::run() {
     RunningApp running = Internals::app(core);
     Status status = core->setup(running);
     if (!status) {
-      std::fprintf(stderr, "Failed to setup app: error encountered during setup hook: %s\n",
-                   status.error().c_str());
+      std::fprintf(stderr, "Failed to setup app: error encountered during setup hook: %s\n", status.error().c_str());
       std::fflush(stderr);
       std::abort();
     }

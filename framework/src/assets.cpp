@@ -19,8 +19,8 @@ std::optional<std::vector<std::uint8_t>> brotli_decompress(std::span<const std::
   const std::uint8_t* next_in = data.data();
   for (;;) {
     std::size_t avail_out = 0;
-    const BrotliDecoderResult result = BrotliDecoderDecompressStream(
-        decoder.get(), &avail_in, &next_in, &avail_out, nullptr, nullptr);
+    const BrotliDecoderResult result =
+        BrotliDecoderDecompressStream(decoder.get(), &avail_in, &next_in, &avail_out, nullptr, nullptr);
     std::size_t produced = 0;
     const std::uint8_t* chunk = BrotliDecoderTakeOutput(decoder.get(), &produced);
     out.insert(out.end(), chunk, chunk + produced);
@@ -40,8 +40,7 @@ std::optional<std::vector<std::uint8_t>> AssetTable::get(std::string_view path) 
   return brotli_decompress(it->compressed);
 }
 
-void AssetTable::iterate(
-    const std::function<void(std::string_view, std::span<const std::uint8_t>)>& fn) const {
+void AssetTable::iterate(const std::function<void(std::string_view, std::span<const std::uint8_t>)>& fn) const {
   for (const EmbeddedAsset& asset : assets_) fn(asset.path, asset.compressed);
 }
 

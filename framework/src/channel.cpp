@@ -28,7 +28,8 @@ class ReplyChannel {
  public:
   ReplyChannel() = default;
   ReplyChannel(WebKitScriptMessageReply* reply, JSCContext* context)
-      : reply_(platform::GPtr<WebKitScriptMessageReply>::ref(reply)), context_(platform::GPtr<JSCContext>::ref(context)) {}
+      : reply_(platform::GPtr<WebKitScriptMessageReply>::ref(reply)),
+        context_(platform::GPtr<JSCContext>::ref(context)) {}
   ReplyChannel(ReplyChannel&&) noexcept = default;
   ReplyChannel& operator=(ReplyChannel&&) = delete;
   ~ReplyChannel() {
@@ -254,8 +255,8 @@ void track_page_address(WindowRecord& record, WebKitWebView* webview, bool commi
   // navigation or the address of a load still in progress: take it only when it keeps the
   // origin, so that a page is never judged by the place it is about to leave for.
   if (!committed) {
-    bool same_origin = local ? record.page_local
-                             : (parsed && record.page_url && parsed->origin() == record.page_url->origin());
+    bool same_origin =
+        local ? record.page_local : (parsed && record.page_url && parsed->origin() == record.page_url->origin());
     if (!same_origin) return;
   }
   record.page_uri = std::string(text);

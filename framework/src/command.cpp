@@ -74,8 +74,7 @@ Result<std::optional<std::uint64_t>> opt_u64(const CommandCall& call, std::strin
   if (!found) return std::optional<std::uint64_t>();
   // The reader keeps integers written without "-" that fit in 64 bits as unsigned; "-0",
   // fractions, exponents and larger numbers are other types.
-  if (!found->is_number_unsigned())
-    return platform::fail(wrong_type(call, key, *found, "an unsigned 64-bit integer"));
+  if (!found->is_number_unsigned()) return platform::fail(wrong_type(call, key, *found, "an unsigned 64-bit integer"));
   return std::optional<std::uint64_t>(found->get<std::uint64_t>());
 }
 

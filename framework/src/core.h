@@ -113,8 +113,8 @@ struct AppCore {
   platform::GPtr<WebKitWebContext> web_context;
   WebKitWebsiteDataManager* data_manager = nullptr;  // owned by web_context
   platform::GPtr<GMainLoop> loop;
-  bool exit_requested = false;  // UI thread
-  int exit_status = 0;          // UI thread
+  bool exit_requested = false;         // UI thread
+  int exit_status = 0;                 // UI thread
   std::uint64_t next_listener_id = 1;  // UI thread
 
   mutable std::mutex mutex;  // guards windows and states
@@ -169,8 +169,7 @@ Result<T> ui_call(std::function<Result<T>()> fn) {
 // Runs fn with the live record on the UI thread: at once when called there (its status is
 // the result), else posted (the result says only whether it was queued). Fails with
 // "window not found" when the window is gone.
-Status on_record(const std::shared_ptr<std::weak_ptr<WindowRecord>>& weak,
-                 std::function<Status(WindowRecord&)> fn);
+Status on_record(const std::shared_ptr<std::weak_ptr<WindowRecord>>& weak, std::function<Status(WindowRecord&)> fn);
 
 // Window machinery (window.cpp). UI thread only.
 Result<WindowHandle> build_window_now(const std::shared_ptr<AppCore>& core, WindowSpec spec);

@@ -49,7 +49,9 @@ void on_drag_data(GtkWidget* widget, GdkDragContext* context, gint x, gint y, Gt
   int scale = gtk_widget_get_scale_factor(widget);
   auto core = current_core();
   Json payload = {{"paths", paths}, {"position", {{"x", x * scale}, {"y", y * scale}}}};
-  if (core) deliver_event(*core, std::string(kLayerEventPrefix) + "drag-drop", platform::json::write_compact(payload), record->label);
+  if (core)
+    deliver_event(*core, std::string(kLayerEventPrefix) + "drag-drop", platform::json::write_compact(payload),
+                  record->label);
   emit_window_event(*record, {WindowEventKind::DragDrop});
 }
 

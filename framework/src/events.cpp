@@ -14,8 +14,8 @@ namespace detail {
 bool plain_name(std::string_view name) {
   if (name.empty()) return false;
   for (char c : name) {
-    bool allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                   c == '/' || c == ':' || c == '_';
+    bool allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '/' ||
+                   c == ':' || c == '_';
     if (!allowed) return false;
   }
   return true;
@@ -85,7 +85,8 @@ Status RunningApp::emit_to_all_pages(std::string_view event, const Json& payload
   return emit_text(Internals::core_ptr(*this), event, platform::json::write_compact(payload));
 }
 
-Status RunningApp::emit_to_all_pages_in_order(std::string_view event, const platform::json::OrderedJson& payload) const {
+Status RunningApp::emit_to_all_pages_in_order(std::string_view event,
+                                              const platform::json::OrderedJson& payload) const {
   return emit_text(Internals::core_ptr(*this), event, platform::json::write_compact(payload));
 }
 

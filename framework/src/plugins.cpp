@@ -49,7 +49,7 @@ std::string semver_text(const SemVer& v) {
 // The window a query is about: its "label" argument, else the calling window.
 Result<std::shared_ptr<WindowRecord>> target_window(AppCore& core, const CommandCall& call) {
   VELMO_ASSIGN_OR_RETURN(std::optional<std::string> label, args::opt_string(call, "label"));
-  std::shared_ptr<WindowRecord> record = label ? find_record(core, *label)
+  std::shared_ptr<WindowRecord> record = label         ? find_record(core, *label)
                                          : call.window ? Internals::record(*call.window)
                                                        : nullptr;
   if (!record || !record->window) return platform::fail(std::string(kWindowGoneText));
@@ -281,8 +281,9 @@ constexpr PluginRow kPluginRows[] = {
     {"app|identifier", app_value<[](const AppContext& c) { return Json(c.settings.identifier); }>},
     {"app|supports_multiple_windows", app_value<[](const AppContext&) { return Json(true); }>},
     // The program does not know how it was packaged, unless it runs as an AppImage.
-    {"app|bundle_type",
-     app_value<[](const AppContext&) { return platform::env::present("APPIMAGE") ? Json("appimage") : Json(nullptr); }>},
+    {"app|bundle_type", app_value<[](const AppContext&) {
+       return platform::env::present("APPIMAGE") ? Json("appimage") : Json(nullptr);
+     }>},
     {"app|register_listener", app_listener},
     {"app|remove_listener", app_listener},
 
@@ -293,7 +294,8 @@ constexpr PluginRow kPluginRows[] = {
 
     {"window|get_all_windows", all_windows},
     {"window|theme", [](AppCore&, const CommandCall&) -> Result<Json> { return Json(current_theme()); }},
-    {"window|primary_monitor", [](AppCore&, const CommandCall&) -> Result<Json> { return monitor_json(primary_monitor()); }},
+    {"window|primary_monitor",
+     [](AppCore&, const CommandCall&) -> Result<Json> { return monitor_json(primary_monitor()); }},
     {"window|available_monitors", available_monitors},
     {"window|monitor_from_point", monitor_from_point},
     {"window|cursor_position", cursor_position},
@@ -302,19 +304,23 @@ constexpr PluginRow kPluginRows[] = {
     {"window|outer_position", on_window<outer_position>},
     {"window|inner_size", on_window<inner_size>},
     {"window|outer_size", on_window<outer_size>},
-    {"window|is_fullscreen", on_window<[](const Target& t) { return Json(bool(t.record.state & GDK_WINDOW_STATE_FULLSCREEN)); }>},
-    {"window|is_minimized", on_window<[](const Target& t) { return Json(bool(t.record.state & GDK_WINDOW_STATE_ICONIFIED)); }>},
+    {"window|is_fullscreen",
+     on_window<[](const Target& t) { return Json(bool(t.record.state & GDK_WINDOW_STATE_FULLSCREEN)); }>},
+    {"window|is_minimized",
+     on_window<[](const Target& t) { return Json(bool(t.record.state & GDK_WINDOW_STATE_ICONIFIED)); }>},
     {"window|is_maximized", on_window<[](const Target& t) { return Json(bool(gtk_window_is_maximized(t.window))); }>},
     {"window|is_focused", on_window<[](const Target& t) { return Json(bool(gtk_window_is_active(t.window))); }>},
     {"window|is_decorated", on_window<[](const Target& t) { return Json(bool(gtk_window_get_decorated(t.window))); }>},
     {"window|is_resizable", on_window<[](const Target& t) { return Json(bool(gtk_window_get_resizable(t.window))); }>},
-    {"window|is_maximizable", on_window<[](const Target& t) { return Json(bool(gtk_window_get_resizable(t.window))); }>},
+    {"window|is_maximizable",
+     on_window<[](const Target& t) { return Json(bool(gtk_window_get_resizable(t.window))); }>},
     // GTK 3 cannot take the minimise action away.
     {"window|is_minimizable", on_window<[](const Target&) { return Json(true); }>},
     {"window|is_closable", on_window<[](const Target& t) { return Json(bool(gtk_window_get_deletable(t.window))); }>},
     {"window|is_visible", on_window<[](const Target& t) { return Json(bool(gtk_widget_get_visible(t.widget))); }>},
     {"window|is_enabled", on_window<[](const Target& t) { return Json(bool(gtk_widget_get_sensitive(t.widget))); }>},
-    {"window|is_always_on_top", on_window<[](const Target& t) { return Json(bool(t.record.state & GDK_WINDOW_STATE_ABOVE)); }>},
+    {"window|is_always_on_top",
+     on_window<[](const Target& t) { return Json(bool(t.record.state & GDK_WINDOW_STATE_ABOVE)); }>},
     {"window|title", on_window<title>},
     {"window|current_monitor", on_window<current_monitor>},
     {"window|internal_toggle_maximize", on_window<toggle_maximize>},
@@ -327,8 +333,8 @@ constexpr PluginRow kPluginRows[] = {
 // Plugins of other systems, and commands this layer has no part for (mobile scenes, developer
 // tools): answered "NAME: not supported".
 constexpr std::string_view kUnsupportedPlugins[] = {"path", "image", "menu", "tray", "resources"};
-constexpr std::string_view kUnsupportedCommands[] = {
-    "window|activity_name", "window|scene_identifier", "webview|internal_toggle_devtools"};
+constexpr std::string_view kUnsupportedCommands[] = {"window|activity_name", "window|scene_identifier",
+                                                     "webview|internal_toggle_devtools"};
 
 struct Route {
   CorePluginRoute kind;
@@ -355,14 +361,9 @@ CorePluginRoute core_plugin_route(std::string_view name) { return route_of(name)
 bool serve_core_plugin(AppCore& core, CommandCall& call) {
   const Route route = route_of(call.name);
   switch (route.kind) {
-    case CorePluginRoute::not_supported:
-      call.reply.err(call.name + ": not supported");
-      return true;
-    case CorePluginRoute::served:
-      call.reply.send(route.row->serve(core, call));
-      return true;
-    case CorePluginRoute::none:
-      break;
+    case CorePluginRoute::not_supported: call.reply.err(call.name + ": not supported"); return true;
+    case CorePluginRoute::served: call.reply.send(route.row->serve(core, call)); return true;
+    case CorePluginRoute::none: break;
   }
   return false;
 }

@@ -15,20 +15,19 @@ struct MimeType {
 };
 
 constexpr std::array<MimeType, 24> kMimeTypes{{
-    {"html", "text/html"},        {"htm", "text/html"},          {"js", "text/javascript"},
-    {"mjs", "text/javascript"},   {"css", "text/css"},           {"json", "application/json"},
-    {"map", "application/json"},  {"svg", "image/svg+xml"},      {"png", "image/png"},
-    {"jpg", "image/jpeg"},        {"jpeg", "image/jpeg"},        {"gif", "image/gif"},
-    {"webp", "image/webp"},       {"ico", "image/x-icon"},       {"woff", "font/woff"},
-    {"woff2", "font/woff2"},      {"ttf", "font/ttf"},           {"otf", "font/otf"},
-    {"wasm", "application/wasm"}, {"txt", "text/plain"},         {"xml", "application/xml"},
-    {"mp3", "audio/mpeg"},        {"mp4", "video/mp4"},          {"webm", "video/webm"},
+    {"html", "text/html"},      {"htm", "text/html"},         {"js", "text/javascript"},    {"mjs", "text/javascript"},
+    {"css", "text/css"},        {"json", "application/json"}, {"map", "application/json"},  {"svg", "image/svg+xml"},
+    {"png", "image/png"},       {"jpg", "image/jpeg"},        {"jpeg", "image/jpeg"},       {"gif", "image/gif"},
+    {"webp", "image/webp"},     {"ico", "image/x-icon"},      {"woff", "font/woff"},        {"woff2", "font/woff2"},
+    {"ttf", "font/ttf"},        {"otf", "font/otf"},          {"wasm", "application/wasm"}, {"txt", "text/plain"},
+    {"xml", "application/xml"}, {"mp3", "audio/mpeg"},        {"mp4", "video/mp4"},         {"webm", "video/webm"},
 }};
 
 const char* mime_type(std::string_view path) {
   std::size_t slash = path.rfind('/');
   std::size_t dot = path.rfind('.');
-  if (dot == std::string_view::npos || (slash != std::string_view::npos && dot < slash)) return "application/octet-stream";
+  if (dot == std::string_view::npos || (slash != std::string_view::npos && dot < slash))
+    return "application/octet-stream";
   std::string ext(path.substr(dot + 1));
   for (char& c : ext) c = char(g_ascii_tolower(c));
   for (const auto& m : kMimeTypes)
@@ -62,7 +61,8 @@ void on_asset_request(WebKitURISchemeRequest* request, gpointer) {
   std::optional<std::vector<std::uint8_t>> asset;
   std::string path;
   if (core && core->context.assets && uri.starts_with(origin)) {
-    auto decoded = platform::GPtr<char>::adopt(g_uri_unescape_string(webkit_uri_scheme_request_get_path(request), nullptr));
+    auto decoded =
+        platform::GPtr<char>::adopt(g_uri_unescape_string(webkit_uri_scheme_request_get_path(request), nullptr));
     if (decoded) path = decoded.get();
     if (!path.empty()) {
       asset = core->context.assets->get(path);

@@ -21,8 +21,7 @@ void free_weak(gpointer data, GClosure*) { delete static_cast<std::weak_ptr<Wind
 namespace {
 
 template <class Callback>
-void connect(gpointer instance, const char* signal, Callback callback,
-             const std::shared_ptr<WindowRecord>& record) {
+void connect(gpointer instance, const char* signal, Callback callback, const std::shared_ptr<WindowRecord>& record) {
   g_signal_connect_data(instance, signal, G_CALLBACK(callback), new_weak(record), free_weak, GConnectFlags(0));
 }
 
@@ -109,7 +108,8 @@ gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer data) 
   if (auto record = lock_weak(data)) {
     record->state = event->new_window_state;
     // The window manager decides the size of a maximized or full-screen window.
-    if (event->changed_mask & (GDK_WINDOW_STATE_MAXIMIZED | GDK_WINDOW_STATE_FULLSCREEN)) record->requested_size.reset();
+    if (event->changed_mask & (GDK_WINDOW_STATE_MAXIMIZED | GDK_WINDOW_STATE_FULLSCREEN))
+      record->requested_size.reset();
   }
   return FALSE;
 }
@@ -191,7 +191,8 @@ Result<WindowHandle> build_window_now(const std::shared_ptr<AppCore>& core, Wind
   if (!plain_name(spec.label))
     return platform::fail("invalid window label `" + spec.label +
                           "`: use letters, digits, \"-\", \"/\", \":\" and \"_\"");
-  if (find_record(*core, spec.label)) return platform::fail("a window with the label `" + spec.label + "` already exists");
+  if (find_record(*core, spec.label))
+    return platform::fail("a window with the label `" + spec.label + "` already exists");
 
   auto record = std::make_shared<WindowRecord>();
   record->label = spec.label;

@@ -27,9 +27,8 @@ AppSettingsPart build_app_settings(const fw::AssetTable& assets) {
   s.version = std::string(velmo::config::version);
   s.identifier = std::string(velmo::config::identifier);
   s.frontend_dist = "../dist-stub";
-  s.bundle_icons = {"desktop-icons/32x32.png", "desktop-icons/128x128.png",
-                    "desktop-icons/128x128@2x.png", "desktop-icons/icon.png",
-                    "desktop-icons/icon.ico"};
+  s.bundle_icons = {"desktop-icons/32x32.png", "desktop-icons/128x128.png", "desktop-icons/128x128@2x.png",
+                    "desktop-icons/icon.png", "desktop-icons/icon.ico"};
   // Pages reach the shell through the global API object; the layer's default is off.
   s.with_global_api = true;
 
@@ -45,14 +44,12 @@ AppSettingsPart build_app_settings(const fw::AssetTable& assets) {
   return part;
 }
 
-fw::AppContext assemble_context(AppSettingsPart part,
-                                std::map<std::string, fw::PermissionManifest> manifests,
+fw::AppContext assemble_context(AppSettingsPart part, std::map<std::string, fw::PermissionManifest> manifests,
                                 fw::CommandAccessTable table) {
   fw::AppContext context;
   context.settings = std::move(part.settings);
   context.assets = std::move(part.assets);
-  context.default_window_icon = {generated::default_icon_rgba(), kDefaultIconSize,
-                                 kDefaultIconSize};
+  context.default_window_icon = {generated::default_icon_rgba(), kDefaultIconSize, kDefaultIconSize};
   context.package = std::move(part.package);
   context.pattern = fw::PagePattern::Plain;
   context.permission_manifests = std::move(manifests);
@@ -64,9 +61,8 @@ fw::AppContext assemble_context(AppSettingsPart part,
 }  // namespace
 
 void fatal_constant(std::string_view what, std::string_view error, const char* file, unsigned line) {
-  std::fprintf(stderr, "fatal: the built-in %.*s is invalid: %.*s (at %s:%u)\n",
-               static_cast<int>(what.size()), what.data(), static_cast<int>(error.size()),
-               error.data(), file, line);
+  std::fprintf(stderr, "fatal: the built-in %.*s is invalid: %.*s (at %s:%u)\n", static_cast<int>(what.size()),
+               what.data(), static_cast<int>(error.size()), error.data(), file, line);
   std::abort();
 }
 

@@ -7,9 +7,7 @@ namespace manifest {
 namespace {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_identifier_char(char c) {
-  return is_digit(c) || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '-';
-}
+bool is_identifier_char(char c) { return is_digit(c) || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '-'; }
 bool all_digits(std::string_view s) {
   for (char c : s) {
     if (!is_digit(c)) return false;
@@ -42,13 +40,11 @@ platform::Result<std::vector<std::string>> identifiers(std::string_view text, bo
     if (id.empty()) return platform::fail("empty " + what + " identifier");
     for (char c : id) {
       if (!is_identifier_char(c)) {
-        return platform::fail("invalid character \"" + std::string(1, c) + "\" in the " + what +
-                              " identifiers");
+        return platform::fail("invalid character \"" + std::string(1, c) + "\" in the " + what + " identifiers");
       }
     }
     if (pre_release && id.size() > 1 && id[0] == '0' && all_digits(id)) {
-      return platform::fail("the numeric pre-release identifier \"" + std::string(id) +
-                            "\" has a leading zero");
+      return platform::fail("the numeric pre-release identifier \"" + std::string(id) + "\" has a leading zero");
     }
     out.emplace_back(id);
     if (dot == std::string_view::npos) return out;

@@ -13,8 +13,8 @@
 
 namespace manifest_tools {
 
-inline bool write_byte_source(const std::string& out_path, std::string_view function,
-                              std::string_view origin, std::span<const std::uint8_t> bytes) {
+inline bool write_byte_source(const std::string& out_path, std::string_view function, std::string_view origin,
+                              std::span<const std::uint8_t> bytes) {
   std::ostringstream text;
   text << "// Generated from " << origin << " when the program is built; do not edit.\n"
        << "#include <cstdint>\n#include <span>\n\nnamespace manifest::generated {\nnamespace {\n"

@@ -24,9 +24,8 @@ int main(int argc, char** argv) {
 
   std::vector<std::uint8_t> compressed(BrotliEncoderMaxCompressedSize(input.size()));
   std::size_t size = compressed.size();
-  if (compressed.empty() ||
-      !BrotliEncoderCompress(BROTLI_MAX_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_TEXT,
-                             input.size(), input.data(), &size, compressed.data())) {
+  if (compressed.empty() || !BrotliEncoderCompress(BROTLI_MAX_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_TEXT,
+                                                   input.size(), input.data(), &size, compressed.data())) {
     std::fprintf(stderr, "brotli compression of %s failed\n", argv[1]);
     return 1;
   }

@@ -21,11 +21,11 @@ constexpr const char* kCipherList = "DEFAULT:!aNULL:!eNULL:!MD5:!3DES:!DES:!RC4:
 
 // Where the distributions keep their CA bundle and hashed certificate folder.
 constexpr const char* kBundleFiles[] = {
-    "/etc/ssl/certs/ca-certificates.crt",                  // Debian, Ubuntu, Arch, Gentoo
-    "/etc/pki/tls/certs/ca-bundle.crt",                    // Fedora, RHEL
+    "/etc/ssl/certs/ca-certificates.crt",                 // Debian, Ubuntu, Arch, Gentoo
+    "/etc/pki/tls/certs/ca-bundle.crt",                   // Fedora, RHEL
     "/etc/pki/ca-trust/extracted/pem/tls-ca-bundle.pem",  // RHEL, CentOS
-    "/etc/ssl/ca-bundle.pem",                              // openSUSE
-    "/etc/ssl/cert.pem",                                   // Alpine
+    "/etc/ssl/ca-bundle.pem",                             // openSUSE
+    "/etc/ssl/cert.pem",                                  // Alpine
     "/etc/pki/tls/cacert.pem",
 };
 constexpr const char* kCertDirs[] = {"/etc/ssl/certs", "/etc/pki/tls/certs", "/etc/ssl"};
@@ -115,9 +115,11 @@ Status check_request(const Request& r) {
     if (c <= 0x20 || c == 0x7F) return fail("request cannot be built: the address holds a space or control character");
   for (const auto& [name, value] : r.headers) {
     if (!is_token(name)) return fail("request cannot be built: a header name is not a token");
-    if (!is_field_value(value)) return fail("request cannot be built: the value of header " + name + " holds a line break or control character");
+    if (!is_field_value(value))
+      return fail("request cannot be built: the value of header " + name + " holds a line break or control character");
   }
-  if (!is_field_value(r.content_type)) return fail("request cannot be built: the content type holds a line break or control character");
+  if (!is_field_value(r.content_type))
+    return fail("request cannot be built: the content type holds a line break or control character");
   return {};
 }
 
@@ -181,8 +183,9 @@ Result<Reply> perform(const Request& request, const ClientOptions& options) {
   char error[CURL_ERROR_SIZE] = "";
 
   // A curl header line "Name:" removes the header; "Name;" sends it with an empty value.
-  bool headers_ok = curl.add_header("Expect:") &&
-                    curl.add_header(request.content_type.empty() ? "Content-Type:" : "Content-Type: " + request.content_type);
+  bool headers_ok =
+      curl.add_header("Expect:") &&
+      curl.add_header(request.content_type.empty() ? "Content-Type:" : "Content-Type: " + request.content_type);
   for (const auto& [name, value] : request.headers)
     headers_ok = headers_ok && curl.add_header(value.empty() ? name + ";" : name + ": " + value);
   if (!headers_ok) return fail("request cannot be built: out of memory");
@@ -223,9 +226,9 @@ Result<Reply> perform(const Request& request, const ClientOptions& options) {
   // The status line came but the body did not: callers still judge the status.
   if (body_failed && status != 0) return Reply{status, {}, false};
   if (sink.over_limit || rc == CURLE_FILESIZE_EXCEEDED)
-    return fail("request failed: the reply body is over " + std::to_string(BlockingHttpClient::kMaxBodyBytes) + " bytes");
-  if (rc != CURLE_OK)
-    return fail(std::string("request failed: ") + (error[0] ? error : curl_easy_strerror(rc)));
+    return fail("request failed: the reply body is over " + std::to_string(BlockingHttpClient::kMaxBodyBytes) +
+                " bytes");
+  if (rc != CURLE_OK) return fail(std::string("request failed: ") + (error[0] ? error : curl_easy_strerror(rc)));
   return Reply{status, std::move(sink.body)};
 }
 

@@ -1,10 +1,10 @@
 #include "platform/json.h"
 
+#include <locale.h>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <locale.h>
 #include <new>
 #include <optional>
 #include <vector>
@@ -75,7 +75,6 @@ std::optional<Json> read_plain_string_object(std::string_view text) {
   if (skip_space(text, i) != text.size()) return std::nullopt;
   return object;
 }
-
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
@@ -348,9 +347,7 @@ Result<Json> read(std::string_view text, Values values) {
   return std::move(builder).take();
 }
 
-std::string write_compact(const Json& value) {
-  return value.dump(-1, ' ', false, Json::error_handler_t::replace);
-}
+std::string write_compact(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
 std::string write_compact(const OrderedJson& value) {
   return value.dump(-1, ' ', false, OrderedJson::error_handler_t::replace);

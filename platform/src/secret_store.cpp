@@ -26,17 +26,23 @@ constexpr const char* kTarget = "default";
 // "xdg:schema" attribute to every search and miss the items that other clients stored
 // under the same three attributes.
 const SecretSchema* schema() {
-  static const SecretSchema s = {
-      "io.velmo.desktop.SecretStore",
-      SECRET_SCHEMA_DONT_MATCH_NAME,
-      {
-          {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
-          {"username", SECRET_SCHEMA_ATTRIBUTE_STRING},
-          {"target", SECRET_SCHEMA_ATTRIBUTE_STRING},
-          {"application", SECRET_SCHEMA_ATTRIBUTE_STRING},
-          {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
-      },
-      0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+  static const SecretSchema s = {"io.velmo.desktop.SecretStore",
+                                 SECRET_SCHEMA_DONT_MATCH_NAME,
+                                 {
+                                     {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                     {"username", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                     {"target", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                     {"application", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                     {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                 },
+                                 0,
+                                 nullptr,
+                                 nullptr,
+                                 nullptr,
+                                 nullptr,
+                                 nullptr,
+                                 nullptr,
+                                 nullptr};
   return &s;
 }
 
@@ -61,8 +67,8 @@ Result<GPtr<SecretService>> backend() {
     GPtr<GError> error;
     // Collections are not preloaded: loading them races with items that other processes
     // delete meanwhile, and searches and stores by alias do not need them.
-    auto service = GPtr<SecretService>::adopt(
-        secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, error.out()));
+    auto service =
+        GPtr<SecretService>::adopt(secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, error.out()));
     if (!service || error) return fail(failure_text("cannot reach the Secret Service", error));
     shared = std::move(service);
   }

@@ -1,7 +1,7 @@
 #include "platform/unicode.h"
 
-#include <unicode/uchar.h>
 #include <unicode/ucasemap.h>
+#include <unicode/uchar.h>
 
 #include <memory>
 
@@ -47,7 +47,9 @@ Decoded decode(std::string_view bytes, std::size_t i) {
   return {c, need + 1};
 }
 
-bool is_white_space(char32_t c) { return c != kInvalid && u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_WHITE_SPACE); }
+bool is_white_space(char32_t c) {
+  return c != kInvalid && u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_WHITE_SPACE);
+}
 
 }  // namespace
 
@@ -109,12 +111,9 @@ bool is_printable_not_extending(char32_t c) {
     case U_PRIVATE_USE_CHAR:
     case U_UNASSIGNED:
     case U_LINE_SEPARATOR:
-    case U_PARAGRAPH_SEPARATOR:
-      return false;
-    case U_SPACE_SEPARATOR:
-      return c == U' ';
-    default:
-      return !u_hasBinaryProperty(cp, UCHAR_GRAPHEME_EXTEND);
+    case U_PARAGRAPH_SEPARATOR: return false;
+    case U_SPACE_SEPARATOR: return c == U' ';
+    default: return !u_hasBinaryProperty(cp, UCHAR_GRAPHEME_EXTEND);
   }
 }
 

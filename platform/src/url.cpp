@@ -41,13 +41,9 @@ std::string_view Url::password() const {
 
 bool Url::has_host() const { return has_host_; }
 
-std::string_view Url::hostname() const {
-  return std::string_view(href_).substr(host_start_, host_end_ - host_start_);
-}
+std::string_view Url::hostname() const { return std::string_view(href_).substr(host_start_, host_end_ - host_start_); }
 
-std::string_view Url::host() const {
-  return std::string_view(href_).substr(host_start_, port_end_ - host_start_);
-}
+std::string_view Url::host() const { return std::string_view(href_).substr(host_start_, port_end_ - host_start_); }
 
 std::optional<std::uint16_t> Url::port() const { return port_; }
 

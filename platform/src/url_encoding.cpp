@@ -19,8 +19,6 @@ std::string percent_decode(std::string_view in) {
   return out;
 }
 
-void percent_encode(std::string_view bytes, EncodeSet set, std::string& out) {
-  encode_into(out, bytes, bit_of(set));
-}
+void percent_encode(std::string_view bytes, EncodeSet set, std::string& out) { encode_into(out, bytes, bit_of(set)); }
 
 }  // namespace platform::url

@@ -89,7 +89,6 @@ inline void append_decimal(std::string& out, std::uint32_t v) {
   while (n > 0) out += digits[--n];
 }
 
-
 // https://url.spec.whatwg.org/#percent-decode: "%" and two hexadecimal digits become that byte;
 // any other "%" stays as it is.
 std::string percent_decode(std::string_view input);

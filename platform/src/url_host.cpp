@@ -44,7 +44,7 @@ bool has_any(std::string_view s, std::uint8_t flag) {
 // reports it.
 bool parse_ipv4_number(std::string_view s, std::uint64_t& value) {
   if (s.empty()) return false;  // 1.
-  int radix = 10;  // 3.
+  int radix = 10;               // 3.
   if (s.size() >= 2 && s[0] == '0' && (s[1] | 0x20) == 'x') {
     radix = 16;
     s.remove_prefix(2);
@@ -252,7 +252,6 @@ void serialize_ipv6(std::string& out, const std::uint16_t (&address)[8]) {
   }
 }
 
-
 namespace {
 
 const UIDNA* uts46() {
@@ -260,10 +259,9 @@ const UIDNA* uts46() {
   // (those errors are masked below). ICU's instance is immutable and safe to share.
   static const UIDNA* const instance = [] {
     UErrorCode status = U_ZERO_ERROR;
-    UIDNA* idna = uidna_openUTS46(UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ |
-                                      UIDNA_NONTRANSITIONAL_TO_ASCII |
-                                      UIDNA_NONTRANSITIONAL_TO_UNICODE,
-                                  &status);
+    UIDNA* idna = uidna_openUTS46(
+        UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ | UIDNA_NONTRANSITIONAL_TO_ASCII | UIDNA_NONTRANSITIONAL_TO_UNICODE,
+        &status);
     return U_SUCCESS(status) ? idna : nullptr;
   }();
   return instance;
@@ -272,9 +270,9 @@ const UIDNA* uts46() {
 // Errors that hyphen checks and DNS length checks raise; domains here are checked for neither.
 // ICU has no switch for the hyphen checks, so a "--" in the third and fourth places is
 // judged again by labels_keep_hyphen_rule.
-constexpr std::uint32_t kIgnoredIdnaErrors =
-    UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERROR_LABEL_TOO_LONG | UIDNA_ERROR_DOMAIN_NAME_TOO_LONG |
-    UIDNA_ERROR_LEADING_HYPHEN | UIDNA_ERROR_TRAILING_HYPHEN | UIDNA_ERROR_HYPHEN_3_4;
+constexpr std::uint32_t kIgnoredIdnaErrors = UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERROR_LABEL_TOO_LONG |
+                                             UIDNA_ERROR_DOMAIN_NAME_TOO_LONG | UIDNA_ERROR_LEADING_HYPHEN |
+                                             UIDNA_ERROR_TRAILING_HYPHEN | UIDNA_ERROR_HYPHEN_3_4;
 
 // Appends ICU's ASCII form of name and gives its error bits; false when ICU itself failed.
 bool icu_to_ascii(const UIDNA* idna, std::string_view name, std::string& out, std::uint32_t& errors) {
@@ -285,9 +283,8 @@ bool icu_to_ascii(const UIDNA* idna, std::string_view name, std::string& out, st
     UIDNAInfo info = UIDNA_INFO_INITIALIZER;
     UErrorCode status = U_ZERO_ERROR;
     const std::int32_t length =
-        uidna_nameToASCII_UTF8(idna, name.data(), static_cast<std::int32_t>(name.size()),
-                               out.data() + start, static_cast<std::int32_t>(capacity), &info,
-                               &status);
+        uidna_nameToASCII_UTF8(idna, name.data(), static_cast<std::int32_t>(name.size()), out.data() + start,
+                               static_cast<std::int32_t>(capacity), &info, &status);
     if (status == U_BUFFER_OVERFLOW_ERROR && length > 0) {
       capacity = static_cast<std::size_t>(length);
       continue;
@@ -310,9 +307,9 @@ bool labels_keep_hyphen_rule(const UIDNA* idna, std::string_view ascii, std::uin
   for (int attempt = 0; attempt < 2; ++attempt) {
     UIDNAInfo info = UIDNA_INFO_INITIALIZER;
     UErrorCode status = U_ZERO_ERROR;
-    const std::int32_t length = uidna_nameToUnicodeUTF8(
-        idna, ascii.data(), static_cast<std::int32_t>(ascii.size()), unicode.data(),
-        static_cast<std::int32_t>(unicode.size()), &info, &status);
+    const std::int32_t length =
+        uidna_nameToUnicodeUTF8(idna, ascii.data(), static_cast<std::int32_t>(ascii.size()), unicode.data(),
+                                static_cast<std::int32_t>(unicode.size()), &info, &status);
     if (status == U_BUFFER_OVERFLOW_ERROR && length > 0) {
       unicode.resize(static_cast<std::size_t>(length));
       continue;
@@ -355,8 +352,7 @@ const char* long_domain_to_ascii(const UIDNA* idna, std::string_view domain, std
     const std::string_view piece = domain.substr(start, end - start);
     const std::size_t piece_start = out.size();
     std::uint32_t errors = 0;
-    if (!icu_to_ascii(idna, piece, out, errors) ||
-        (errors & ~(kIgnoredIdnaErrors | UIDNA_ERROR_BIDI)) != 0 ||
+    if (!icu_to_ascii(idna, piece, out, errors) || (errors & ~(kIgnoredIdnaErrors | UIDNA_ERROR_BIDI)) != 0 ||
         !labels_keep_hyphen_rule(idna, std::string_view(out).substr(piece_start), errors)) {
       return "invalid international domain name";
     }
@@ -444,9 +440,8 @@ const char* parse_host(std::string_view input, bool opaque, std::string& out) {
   if (opaque) return parse_opaque_host(input, out);
   // 4.-6. Percent-decoded (the input is UTF-8 already), then domain to ASCII.
   const std::size_t start = out.size();
-  const char* err = input.find('%') == std::string_view::npos
-                        ? domain_to_ascii(input, out)
-                        : domain_to_ascii(percent_decode(input), out);
+  const char* err = input.find('%') == std::string_view::npos ? domain_to_ascii(input, out)
+                                                              : domain_to_ascii(percent_decode(input), out);
   if (err != nullptr) return err;
   const std::string_view ascii(out.data() + start, out.size() - start);
   // 7.

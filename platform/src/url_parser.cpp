@@ -60,14 +60,12 @@ bool starts_with_windows_drive_letter(std::string_view s) {
 // A path whose first segment is a https://url.spec.whatwg.org/#normalized-windows-drive-letter
 // (a drive letter with ":" ("/C:" or "/C:/...").
 bool starts_with_drive_segment(std::string_view path) {
-  return path.size() >= 3 && path[0] == '/' && is_alpha(static_cast<unsigned char>(path[1])) &&
-         path[2] == ':' && (path.size() == 3 || path[3] == '/');
+  return path.size() >= 3 && path[0] == '/' && is_alpha(static_cast<unsigned char>(path[1])) && path[2] == ':' &&
+         (path.size() == 3 || path[3] == '/');
 }
 
 // "%2e" or "%2E", an escaped ".".
-bool is_escaped_dot(std::string_view s) {
-  return s.size() == 3 && s[0] == '%' && s[1] == '2' && (s[2] | 0x20) == 'e';
-}
+bool is_escaped_dot(std::string_view s) { return s.size() == 3 && s[0] == '%' && s[1] == '2' && (s[2] | 0x20) == 'e'; }
 
 // https://url.spec.whatwg.org/#single-dot-path-segment
 bool is_single_dot(std::string_view s) { return s == "." || is_escaped_dot(s); }
@@ -76,9 +74,7 @@ bool is_single_dot(std::string_view s) { return s == "." || is_escaped_dot(s); }
 bool is_double_dot(std::string_view s) {
   switch (s.size()) {
     case 2: return s == "..";
-    case 4:
-      return (s[0] == '.' && is_escaped_dot(s.substr(1))) ||
-             (is_escaped_dot(s.substr(0, 3)) && s[3] == '.');
+    case 4: return (s[0] == '.' && is_escaped_dot(s.substr(1))) || (is_escaped_dot(s.substr(0, 3)) && s[3] == '.');
     case 6: return is_escaped_dot(s.substr(0, 3)) && is_escaped_dot(s.substr(3));
     default: return false;
   }
@@ -131,9 +127,7 @@ class UrlParser {
   int c() const { return at(p_); }
   bool is_slash(int ch) const { return ch == '/' || (url_.special_ && ch == '\\'); }
   // "/", "?", "#" and, for special URLs, "\" end the authority and each path segment.
-  std::uint8_t authority_end() const {
-    return kSlashBit | kQueryFragmentBit | (url_.special_ ? kBackslashBit : 0);
-  }
+  std::uint8_t authority_end() const { return kSlashBit | kQueryFragmentBit | (url_.special_ ? kBackslashBit : 0); }
   bool ends_authority(int ch) const {
     return ch == kEof || (kDelimiterTable[static_cast<unsigned char>(ch)] & authority_end());
   }
@@ -190,8 +184,7 @@ void UrlParser::scheme_known() {
 
 // A URL without "//": the empty username, host and port sit right after the ":".
 void UrlParser::no_authority() {
-  url_.username_end_ = url_.host_start_ = url_.host_end_ = url_.port_end_ = url_.path_start_ =
-      out_.size();
+  url_.username_end_ = url_.host_start_ = url_.host_end_ = url_.port_end_ = url_.path_start_ = out_.size();
 }
 
 void UrlParser::empty_host() {
@@ -334,8 +327,7 @@ platform::Result<Url> UrlParser::run() {
 // that follows; without a ":" the parse starts over in the no scheme state.
 UrlParser::State UrlParser::scheme() {
   std::size_t q = p_;
-  for (int ch = at(q); is_alpha(ch) || is_digit(ch) || ch == '+' || ch == '-' || ch == '.';
-       ch = at(++q)) {
+  for (int ch = at(q); is_alpha(ch) || is_digit(ch) || ch == '+' || ch == '-' || ch == '.'; ch = at(++q)) {
   }
   if (at(q) != ':') {
     p_ = 0;
@@ -350,7 +342,7 @@ UrlParser::State UrlParser::scheme() {
   if (file_) return State::File;
   if (url_.special_) {
     return base_ != nullptr && base_->scheme() == name ? State::SpecialRelativeOrAuthority
-                                                      : State::SpecialAuthoritySlashes;
+                                                       : State::SpecialAuthoritySlashes;
   }
   if (c() == '/') {
     ++p_;
@@ -640,8 +632,7 @@ platform::Result<Url> Url::parse(std::string_view input, const Url* base) {
   // A fast path that changes nothing: printable ASCII needs no repair, so look closer only
   // past the first other byte.
   std::size_t first_other = 0;
-  while (first_other < input.size() &&
-         static_cast<unsigned char>(input[first_other]) - 0x20u < 0x60u) {
+  while (first_other < input.size() && static_cast<unsigned char>(input[first_other]) - 0x20u < 0x60u) {
     ++first_other;
   }
   bool has_tab_or_newline = false, ascii = true;

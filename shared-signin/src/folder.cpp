@@ -229,8 +229,7 @@ platform::Result<DeviceLockGuard, LockFailure> acquire_device_lock(const std::fi
     // be removed, fall through to the timed wait instead of spinning.
     if (lock_is_stale(dir->get())) {
       RemovalTurn turn(dir->get());
-      if (turn.held() && lock_is_stale(dir->get()) &&
-          (::unlinkat(dir->get(), kLockName, 0) == 0 || errno == ENOENT))
+      if (turn.held() && lock_is_stale(dir->get()) && (::unlinkat(dir->get(), kLockName, 0) == 0 || errno == ENOENT))
         continue;
     }
     if (std::chrono::steady_clock::now() - start >= wait) {
@@ -251,7 +250,8 @@ void release_device_lock(DeviceLockGuard& guard) {
     if (turn.held()) {
       // Remove the file only while it is still ours: after a stale takeover the name
       // holds the newer holder's lock, which must stay.
-      struct stat mine {}, found {};
+      struct stat mine {
+      }, found{};
       if (::fstat(held.get(), &mine) == 0 && ::fstatat(dir.get(), kLockName, &found, AT_SYMLINK_NOFOLLOW) == 0 &&
           mine.st_dev == found.st_dev && mine.st_ino == found.st_ino)
         ::unlinkat(dir.get(), kLockName, 0);

@@ -56,8 +56,7 @@ class RecordReader final : public platform::json::Events {
 
   // After a successful parse: the record when the required members were there.
   std::optional<SharedRecord> take() && {
-    const unsigned required = (1u << static_cast<unsigned>(Slot::V)) |
-                              (1u << static_cast<unsigned>(Slot::UserId)) |
+    const unsigned required = (1u << static_cast<unsigned>(Slot::V)) | (1u << static_cast<unsigned>(Slot::UserId)) |
                               (1u << static_cast<unsigned>(Slot::Token));
     if (form_ == Form::Array) {
       if (index_ < 3) return std::nullopt;
@@ -118,8 +117,7 @@ class RecordReader final : public platform::json::Events {
           return false;
         }
         return true;
-      case Slot::Skip:
-        return true;
+      case Slot::Skip: return true;
     }
     return false;
   }
@@ -147,7 +145,13 @@ bool valid_user_id(std::string_view user_id) {
 bool valid_refresh_token_chars(std::string_view token) {
   for (unsigned char c : token) {
     switch (c) {
-      case '+': case '-': case '.': case '/': case '=': case '_': case '~': continue;
+      case '+':
+      case '-':
+      case '.':
+      case '/':
+      case '=':
+      case '_':
+      case '~': continue;
       default:
         if (!is_alnum(c)) return false;
     }

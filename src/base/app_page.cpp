@@ -4,7 +4,9 @@
 
 namespace velmo {
 
-platform::Result<platform::url::Url> builtin_panel_url() { return platform::url::Url::parse(config::builtin_panel_address); }
+platform::Result<platform::url::Url> builtin_panel_url() {
+  return platform::url::Url::parse(config::builtin_panel_address);
+}
 
 bool on_panel_host(const platform::url::Url& address, const platform::url::Url& panel) {
   return address.scheme() == "https" && address.has_host() && address.hostname() == panel.hostname();

@@ -160,8 +160,7 @@ bool dispatch_command(fw::CommandCall call) {
     case 24:
       if (name == "velmo_signin_forget_here") return hand_over(signin::spawn_signin_forget_here, std::move(call));
       break;
-    default:
-      break;
+    default: break;
   }
   return false;
 }

@@ -45,12 +45,11 @@ void connect_permission_policy(std::optional<std::string> policy_host, WebKitWeb
   if (!view) return;
   auto* holder = new PolicyHostHolder{std::move(policy_host)};
   // Flags 0: runs before WebKit's default handling, which never sees a decided request.
-  g_signal_connect_data(view.get(), "permission-request", G_CALLBACK(permission_request_policy),
-                        holder, permission_policy_free_host, GConnectFlags(0));
+  g_signal_connect_data(view.get(), "permission-request", G_CALLBACK(permission_request_policy), holder,
+                        permission_policy_free_host, GConnectFlags(0));
 }
 
-gboolean permission_request_policy(WebKitWebView* web_view, WebKitPermissionRequest* request,
-                                   gpointer user_data) {
+gboolean permission_request_policy(WebKitWebView* web_view, WebKitPermissionRequest* request, gpointer user_data) {
   auto req = platform::GPtr<WebKitPermissionRequest>::ref(request);
   const auto* holder = static_cast<const PolicyHostHolder*>(user_data);
   bool allow = false;
@@ -58,15 +57,11 @@ gboolean permission_request_policy(WebKitWebView* web_view, WebKitPermissionRequ
     auto host = page_host(web_view);
     allow = host && *host == *holder->host && is_allowed_kind(req.get());
   }
-  if (allow)
-    webkit_permission_request_allow(req.get());
-  else
-    webkit_permission_request_deny(req.get());
+  if (allow) webkit_permission_request_allow(req.get());
+  else webkit_permission_request_deny(req.get());
   return TRUE;
 }
 
-void permission_policy_free_host(gpointer user_data, GClosure*) {
-  delete static_cast<PolicyHostHolder*>(user_data);
-}
+void permission_policy_free_host(gpointer user_data, GClosure*) { delete static_cast<PolicyHostHolder*>(user_data); }
 
 }  // namespace velmo

@@ -20,8 +20,7 @@ void connect_permission_policy(std::optional<std::string> policy_host, WebKitWeb
 
 // The "permission-request" handler: allows geolocation and user-media requests while the
 // page view's committed document has the policy host; denies everything else. Always TRUE.
-gboolean permission_request_policy(WebKitWebView* web_view, WebKitPermissionRequest* request,
-                                   gpointer user_data);
+gboolean permission_request_policy(WebKitWebView* web_view, WebKitPermissionRequest* request, gpointer user_data);
 
 // The connection's destroy notifier: frees the policy-host holder.
 void permission_policy_free_host(gpointer user_data, GClosure* closure);

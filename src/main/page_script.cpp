@@ -72,21 +72,15 @@ std::string quote_script_value(std::string_view text) {
       case '\r': out += "\\r"; continue;
       case 0:
         // "\0" before a digit would read as a legacy octal escape.
-        if (i < text.size() && text[i] >= '0' && text[i] <= '9')
-          append_code_point_escape(out, 0);
-        else
-          out += "\\0";
+        if (i < text.size() && text[i] >= '0' && text[i] <= '9') append_code_point_escape(out, 0);
+        else out += "\\0";
         continue;
       default: break;
     }
-    if (c < 0x20 || c == 0x7f)
-      append_code_point_escape(out, c);
-    else if (c < 0x80)
-      out += static_cast<char>(c);
-    else if (bytes.size() > 1 && platform::unicode::is_printable_not_extending(c))
-      out += bytes;
-    else
-      append_code_point_escape(out, c);
+    if (c < 0x20 || c == 0x7f) append_code_point_escape(out, c);
+    else if (c < 0x80) out += static_cast<char>(c);
+    else if (bytes.size() > 1 && platform::unicode::is_printable_not_extending(c)) out += bytes;
+    else append_code_point_escape(out, c);
   }
   out += '"';
   return out;

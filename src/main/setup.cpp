@@ -60,9 +60,8 @@ fw::Status setup_main_window(fw::RunningApp& app, SetupCapture capture) {
   const fw::WebViewHandle webview = window.webview();
   (void)webview.with_native_webview(enable_media_settings);
   if (begins_with_http(start_address)) {
-    (void)webview.with_native_webview([host = policy_host_of(start_address)](WebKitWebView* view) {
-      connect_permission_policy(host, view);
-    });
+    (void)webview.with_native_webview(
+        [host = policy_host_of(start_address)](WebKitWebView* view) { connect_permission_policy(host, view); });
   }
 
   if (signin::shared_signin_enabled()) signin::start_signout_watch(window, start_address);

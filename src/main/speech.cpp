@@ -19,9 +19,7 @@ struct AvailabilityCache {
 };
 AvailabilityCache tts_available_cache;
 
-void cancel_speech() {
-  (void)platform::os::run_and_wait({std::string(kSpeechProgram), {"-C"}});
-}
+void cancel_speech() { (void)platform::os::run_and_wait({std::string(kSpeechProgram), {"-C"}}); }
 
 }  // namespace
 
@@ -81,8 +79,6 @@ std::int32_t spd_say_rate(float rate) {
   return static_cast<std::int32_t>(scaled);
 }
 
-std::string_view spd_say_language(std::string_view lang) {
-  return lang.substr(0, lang.find_first_of("-_"));
-}
+std::string_view spd_say_language(std::string_view lang) { return lang.substr(0, lang.find_first_of("-_")); }
 
 }  // namespace velmo

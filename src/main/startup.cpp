@@ -29,9 +29,7 @@ struct ContextThreadData {
   std::optional<fw::AppContext> context;
 };
 
-fw::AppContext build_context_thread(const fw::AssetTable& assets) {
-  return manifest::build_context(assets);
-}
+fw::AppContext build_context_thread(const fw::AssetTable& assets) { return manifest::build_context(assets); }
 
 void* context_thread_main(void* arg) {
   auto* data = static_cast<ContextThreadData*>(arg);
@@ -51,8 +49,7 @@ fw::AppContext build_context_on_startup_thread(fw::AssetTable assets) {
     pthread_attr_destroy(&attr);
     if (rc == 0) rc = pthread_join(thread, nullptr);
   }
-  if (rc != 0 || !data.context)
-    fatal_stop("unable to create thread with 8MiB stack: " + platform::os::error_text(rc));
+  if (rc != 0 || !data.context) fatal_stop("unable to create thread with 8MiB stack: " + platform::os::error_text(rc));
   return std::move(*data.context);
 }
 

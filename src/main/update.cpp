@@ -75,8 +75,8 @@ constexpr GroupTable make_group_table(int position) {
   }
   return t;
 }
-constexpr GroupTable kGroup0 = make_group_table(0), kGroup1 = make_group_table(1),
-                     kGroup2 = make_group_table(2), kGroup3 = make_group_table(3);
+constexpr GroupTable kGroup0 = make_group_table(0), kGroup1 = make_group_table(1), kGroup2 = make_group_table(2),
+                     kGroup3 = make_group_table(3);
 
 inline std::uint32_t decode_group(const std::uint8_t* p) {
   return kGroup0[p[0]] | kGroup1[p[1]] | kGroup2[p[2]] | kGroup3[p[3]];
@@ -196,8 +196,8 @@ std::optional<std::string> installer_file_name(std::string_view filename) {
   std::string kept;
   kept.reserve(std::min(filename.size(), kNameLimit + 1));
   for (char c : filename) {
-    const bool allowed = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                         c == '.' || c == '_';
+    const bool allowed =
+        (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_';
     if (allowed) kept.push_back(c);
   }
   const auto first = kept.find_first_not_of('.');
@@ -341,9 +341,11 @@ platform::Result<UpdateProgress> append_update_chunk(UpdateSlot& slot, std::stri
   std::lock_guard guard(*slot.lock);
   UpdateSlot::Fields& fields = *slot.fields;
   if (!fields.path) return platform::fail("no download in progress");
-  Fd file(::openat(fields.folder->get(), fields.path->filename().c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC));
+  Fd file(
+      ::openat(fields.folder->get(), fields.path->filename().c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC));
   if (!file) return os_failure();
-  struct stat st {}, held {};
+  struct stat st {
+  }, held{};
   if (::fstat(file.get(), &st) != 0 || ::fstat(fields.file->get(), &held) != 0) return os_failure();
   if (!same_file(st, held)) return platform::fail("installer file was replaced");
   VELMO_TRY(platform::write_all(file.get(), decoded.bytes()));
@@ -365,9 +367,11 @@ platform::Result<std::filesystem::path> ready_installer(UpdateSlot& slot) {
     fields = *slot.fields;
   }
   if (!fields.path) return platform::fail("no download in progress");
-  struct stat st {}, held {};
-  const bool in_place = ::fstatat(fields.folder->get(), fields.path->filename().c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-                        ::fstat(fields.file->get(), &held) == 0 && S_ISREG(st.st_mode) && same_file(st, held);
+  struct stat st {
+  }, held{};
+  const bool in_place =
+      ::fstatat(fields.folder->get(), fields.path->filename().c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+      ::fstat(fields.file->get(), &held) == 0 && S_ISREG(st.st_mode) && same_file(st, held);
   if (!in_place || st.st_size == 0 || static_cast<std::uint64_t>(st.st_size) != fields.received) {
     return platform::fail("incomplete download");
   }

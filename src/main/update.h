@@ -81,13 +81,11 @@ void exit_after_installer_start(const fw::RunningApp& app);
 
 // The three commands. They run on the UI thread and lock the slot for every access.
 // begin: a new empty download file; gives its path (UTF-8, invalid bytes as U+FFFD).
-platform::Result<std::string> velmo_update_begin(UpdateSlot& slot, std::string_view filename,
-                                                 std::uint64_t total);
+platform::Result<std::string> velmo_update_begin(UpdateSlot& slot, std::string_view filename, std::uint64_t total);
 // Appends one decoded chunk and gives the progress after it (no event).
 platform::Result<UpdateProgress> append_update_chunk(UpdateSlot& slot, std::string_view data);
 // append_update_chunk, then the progress event (its failure ignored); gives received.
-platform::Result<std::uint64_t> velmo_update_chunk(UpdateSlot& slot, const fw::RunningApp& app,
-                                                   std::string_view data);
+platform::Result<std::uint64_t> velmo_update_chunk(UpdateSlot& slot, const fw::RunningApp& app, std::string_view data);
 // The path of a complete download, or "no download in progress", "incomplete download"
 // (missing, empty, another size than received, or not the file begin made), "size mismatch".
 platform::Result<std::filesystem::path> ready_installer(UpdateSlot& slot);

@@ -27,8 +27,8 @@ bool is_label_char(char c) {
 
 }  // namespace
 
-platform::Status velmo_window_ctl(const fw::WindowHandle& window, std::string_view op,
-                                  std::optional<double> width, std::optional<double> height) {
+platform::Status velmo_window_ctl(const fw::WindowHandle& window, std::string_view op, std::optional<double> width,
+                                  std::optional<double> height) {
   if (op == "size") {
     (void)window.set_fullscreen(false);
     (void)window.unmaximize();
@@ -50,9 +50,8 @@ platform::Status velmo_window_ctl(const fw::WindowHandle& window, std::string_vi
   return platform::fail("velmo_window_ctl: unknown op");
 }
 
-platform::Status velmo_open_window(const fw::RunningApp& app, std::string_view url,
-                                   std::optional<double> width, std::optional<double> height,
-                                   const std::optional<std::string>& label,
+platform::Status velmo_open_window(const fw::RunningApp& app, std::string_view url, std::optional<double> width,
+                                   std::optional<double> height, const std::optional<std::string>& label,
                                    const std::optional<std::string>& title) {
   auto panel = builtin_panel_url();
   if (!panel) return platform::fail("velmo_open_window: no panel address");

@@ -14,15 +14,14 @@ namespace velmo {
 // op: "size" (width/height clamped to 320..7680 x 240..4320, default 1280 x 800; leaves full
 // screen and maximised state first, centres after), "close", "front", "framed", "frameless",
 // "maximize", "fullscreen". Any thread: window operations are posted to the UI thread.
-platform::Status velmo_window_ctl(const fw::WindowHandle& window, std::string_view op,
-                                  std::optional<double> width, std::optional<double> height);
+platform::Status velmo_window_ctl(const fw::WindowHandle& window, std::string_view op, std::optional<double> width,
+                                  std::optional<double> height);
 
 // Opens a window on url (https on the panel host only) under window_label_filter(label), or
 // only brings the window of that label to the front when it exists. Call off the UI thread
 // (building waits for the UI thread).
-platform::Status velmo_open_window(const fw::RunningApp& app, std::string_view url,
-                                   std::optional<double> width, std::optional<double> height,
-                                   const std::optional<std::string>& label,
+platform::Status velmo_open_window(const fw::RunningApp& app, std::string_view url, std::optional<double> width,
+                                   std::optional<double> height, const std::optional<std::string>& label,
                                    const std::optional<std::string>& title);
 
 // Starts this executable again with url (https on the panel host only, serialised) as its

@@ -36,8 +36,8 @@ TaskResult adopt_ticket(const ss::SigninContext& ctx, std::string_view ticket) {
 
 // The common frame of both tasks: blank check, lock, work, release, one log line.
 template <class Work>
-TaskResult run_record_task(std::string_view log_name, std::filesystem::path folder, std::string text,
-                           SigninError blank, Work work) {
+TaskResult run_record_task(std::string_view log_name, std::filesystem::path folder, std::string text, SigninError blank,
+                           Work work) {
   TaskResult result = [&]() -> TaskResult {
     ss::SigninContext ctx = ss::make_signin_context(std::move(folder));
     if (platform::unicode::trim_white_space(text).empty()) return platform::Err{blank};

@@ -31,8 +31,7 @@ std::string_view outcome_word(StartOutcome outcome) {
 
 // Steps under the device lock; the guard is released when this returns, before the caller
 // logs.
-platform::Result<std::string, StartOutcome> handoff_under_lock(const ss::SigninContext& ctx,
-                                                               std::string_view start) {
+platform::Result<std::string, StartOutcome> handoff_under_lock(const ss::SigninContext& ctx, std::string_view start) {
   auto lock = ss::acquire_device_lock(ctx.folder, ctx.lock_wait);
   if (!lock) return platform::Err{StartOutcome::Busy};
 

@@ -89,7 +89,8 @@ TEST(ArgumentReader, ReadsAndRefusesAsTheTableSays) {
 
 TEST(ArgumentReader, BytesPayloadFailsTheFirstReadOfEveryReader) {
   const std::string expected =
-      "invalid args `k` for command `cmd`: command cmd expected a value for key k but the IPC call used a bytes payload";
+      "invalid args `k` for command `cmd`: command cmd expected a value for key k but the IPC call used a bytes "
+      "payload";
   for (const char* reader : {"string", "opt_string", "opt_number", "opt_u64", "u64"}) {
     SCOPED_TRACE(reader);
     EXPECT_EQ(read(bytes_call(), reader), expected);

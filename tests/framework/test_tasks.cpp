@@ -60,9 +60,7 @@ TEST(TaskRuntime, BlockingWorkGivesItsResultToTheTask) {
 
 TEST(TaskRuntime, BlockingJobThatDiesIsWorker) {
   Inbox<platform::Result<int>> inbox;
-  fw::spawn_command_task([&] {
-    inbox.put(fw::run_blocking([]() -> int { throw std::runtime_error("lost"); }));
-  });
+  fw::spawn_command_task([&] { inbox.put(fw::run_blocking([]() -> int { throw std::runtime_error("lost"); })); });
   auto results = inbox.wait_for(1);
   ASSERT_EQ(results.size(), 1u);
   ASSERT_FALSE(results[0].ok());

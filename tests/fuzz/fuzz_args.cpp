@@ -40,12 +40,13 @@ void require_error(const platform::Result<T>& r, const Probe& p, std::string_vie
   require(r.error().starts_with(head));
   const std::string_view reason = std::string_view(r.error()).substr(head.size());
   if (p.bytes) {
-    require(reason == "command " + name + " expected a value for key " + key + " but the IPC call used a bytes payload");
+    require(reason ==
+            "command " + name + " expected a value for key " + key + " but the IPC call used a bytes payload");
   } else if (!p.member) {
     require(reason == "command " + name + " missing required key " + key);
   } else {
-    require(reason == "invalid type: " + std::string(platform::json::type_name(*p.member)) + ", expected " +
-                          std::string(want));
+    require(reason ==
+            "invalid type: " + std::string(platform::json::type_name(*p.member)) + ", expected " + std::string(want));
   }
 }
 

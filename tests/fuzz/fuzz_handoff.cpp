@@ -66,7 +66,8 @@ void check_handoff(std::string_view ticket, std::string_view path) {
   require(address.ok());
   require(address->protocol() == "https:" && address->host() == velmo::config::panel_host);
   require(address->pathname() == "/api/sso/session");
-  require(address->query() == "ticket=" + shared_signin::pct_encode(ticket) + "&next=" + shared_signin::pct_encode(path));
+  require(address->query() ==
+          "ticket=" + shared_signin::pct_encode(ticket) + "&next=" + shared_signin::pct_encode(path));
   require(!address->fragment());
 }
 

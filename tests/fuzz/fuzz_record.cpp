@@ -208,7 +208,10 @@ class Grammar {
     cp = 0;
     for (int k = 0; k < 4; ++k) {
       const char c = s_[i_++];
-      const int d = digit(c) ? c - '0' : (c >= 'a' && c <= 'f') ? c - 'a' + 10 : (c >= 'A' && c <= 'F') ? c - 'A' + 10 : -1;
+      const int d = digit(c)                 ? c - '0'
+                    : (c >= 'a' && c <= 'f') ? c - 'a' + 10
+                    : (c >= 'A' && c <= 'F') ? c - 'A' + 10
+                                             : -1;
       if (d < 0) return false;
       cp = cp * 16 + static_cast<std::uint32_t>(d);
     }

@@ -38,8 +38,7 @@ std::optional<std::vector<std::uint8_t>> plain_decode(std::string_view text) {
 }
 
 bool name_byte(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-         c == '_';
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_';
 }
 
 // True when name can be picked out of text in order (a subsequence).

@@ -77,9 +77,8 @@ class StandInPath {
   RecordLog& record(const std::string& name, const std::string& after = "") {
     auto& log = logs_.emplace_back(dir_.path() / (name + ".log"));
     log.clear();
-    script(name,
-           "{ printf 'R'; for a in \"$@\"; do printf '\\037%s' \"$a\"; done; printf '\\036'; } >> '" +
-               log.file().string() + "'\n" + after);
+    script(name, "{ printf 'R'; for a in \"$@\"; do printf '\\037%s' \"$a\"; done; printf '\\036'; } >> '" +
+                     log.file().string() + "'\n" + after);
     return log;
   }
 

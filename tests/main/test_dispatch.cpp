@@ -27,7 +27,6 @@ fw::CommandCall make_call(std::string name, std::string_view payload) {
 
 class Dispatch : public ::testing::Test {
  protected:
-
   test::TempDir tmp_ = test::TempDir::make("velmo-dispatch-test").value();
   test::ScopedEnv tmpdir_{"TMPDIR", tmp_.path().string()};
   test::StandInPath path_;
@@ -69,7 +68,10 @@ TEST_F(Dispatch, RoutesByNameAndReadsArgumentsBeforeAnyBodyRuns) {
       {"tts_speak", R"({"text":"hi","rate":"fast"})", true, {}},
       {"tts_speak", "bytes", true, {}},
       {"tts_speak", R"({"text":"hi","lang":null,"rate":null})", true, {{"-C"}, {"-r", "0", "--", "hi"}}},
-      {"tts_speak", R"({"text":"hi","lang":"fa-IR","rate":1.125})", true, {{"-C"}, {"-r", "13", "-l", "fa", "--", "hi"}}},
+      {"tts_speak",
+       R"({"text":"hi","lang":"fa-IR","rate":1.125})",
+       true,
+       {{"-C"}, {"-r", "13", "-l", "fa", "--", "hi"}}},
       {"tts_speak", R"({"text":"hi","rate":-5})", true, {{"-C"}, {"-r", "-90", "--", "hi"}}},
       {"tts_speak", R"({"text":"hi","rate":1e300})", true, {{"-C"}, {"-r", "100", "--", "hi"}}},
       {"velmo_update_begin", R"({"filename":"x.deb","total":-1})", true, {}},

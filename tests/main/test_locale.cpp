@@ -54,7 +54,14 @@ const LocaleCase kCases[] = {
     {"invalid_utf8_lc_all_is_unset", "fa\xff", {}, "fa_IR", {}, true, "fa"},
     {"invalid_utf8_lang_is_unset", {}, {}, "fa_IR\xff", {}, false, ""},
     {"invalid_utf8_language_is_unset", {}, {}, "fa_IR", "en\xff", true, "fa"},
-    {"unicode_white_space_trimmed", {}, {}, "\xe2\x80\x83" "fa_IR\xc2\xa0", {}, true, ""},
+    {"unicode_white_space_trimmed",
+     {},
+     {},
+     "\xe2\x80\x83"
+     "fa_IR\xc2\xa0",
+     {},
+     true,
+     ""},
     // Full lower-casing before the length test: two Kelvin signs (6 bytes) become "kk".
     {"full_lower_casing_then_length", {}, {}, "\xe2\x84\xaa\xe2\x84\xaa", {}, false, "kk"},
     // U+0130 lower-cases to three bytes.
@@ -66,8 +73,8 @@ class LocaleRules : public testing::TestWithParam<LocaleCase> {};
 TEST_P(LocaleRules, TitleAndBootLanguage) {
   const auto& c = GetParam();
   // Each variable the case names is set, the others unset; all are back after the case.
-  velmo::test::ScopedEnv lc_all("LC_ALL", c.lc_all), lc_messages("LC_MESSAGES", c.lc_messages),
-      lang("LANG", c.lang), language("LANGUAGE", c.language);
+  velmo::test::ScopedEnv lc_all("LC_ALL", c.lc_all), lc_messages("LC_MESSAGES", c.lc_messages), lang("LANG", c.lang),
+      language("LANGUAGE", c.language);
   EXPECT_EQ(velmo::window_title_for_locale(),
             std::string(c.persian_title ? velmo::config::title_fa : velmo::config::title_en));
   EXPECT_EQ(velmo::boot_language(), c.boot_language);

@@ -39,8 +39,7 @@ struct Evaluation {
 };
 Evaluation evaluate(std::string_view code) {
   jsc_context_clear_exception(engine());
-  auto value = GPtr<JSCValue>::adopt(
-      jsc_context_evaluate(engine(), code.data(), static_cast<gssize>(code.size())));
+  auto value = GPtr<JSCValue>::adopt(jsc_context_evaluate(engine(), code.data(), static_cast<gssize>(code.size())));
   if (JSCException* exception = jsc_context_get_exception(engine()))
     return {false, jsc_exception_get_message(exception)};
   auto text = GPtr<char>::adopt(jsc_value_to_string(value.get()));
@@ -75,7 +74,11 @@ const QuoteCase kQuoteCases[] = {
     {"single_quote_stays", "it's", "\"it's\""},
     {"tab_line_feed_return", "\t\n\r", "\"\\t\\n\\r\""},
     {"nul", std::string("a\0b", 3), "\"a\\0b\""},
-    {"nul_before_digit", std::string("\0" "1", 2), "\"\\u{0}1\""},
+    {"nul_before_digit",
+     std::string("\0"
+                 "1",
+                 2),
+     "\"\\u{0}1\""},
     {"escape_and_delete", "\x1b\x7f\x01", "\"\\u{1b}\\u{7f}\\u{1}\""},
     {"script_end_tag_is_harmless", "</script>", "\"</script>\""},
     {"persian_text_stays", "\xd8\xb3\xd9\x84\xd8\xa7\xd9\x85", "\"\xd8\xb3\xd9\x84\xd8\xa7\xd9\x85\""},
@@ -154,15 +157,15 @@ TEST(InitScript, BridgeCarriesTheMakersDomainAndIsValidScript) {
   EXPECT_NE(script.back(), '\n');
   // Same length as the stored text apart from the placeholder's replacement.
   EXPECT_EQ(script.size(), std::string_view("window.__VM_PANEL_URL=\"https://panel.velmo.io/\";\n"
-                                            "window.__VM_BOOT_LANG=\"\";\n").size() +
+                                            "window.__VM_BOOT_LANG=\"\";\n")
+                                   .size() +
                                velmo::bridge_script().size() - std::string_view("\"@VELMO_MAKER_DOMAIN@\"").size() +
                                domain_literal.size());
 
   GPtr<JSCException> exception;
   auto checked = jsc_context_check_syntax(engine(), script.data(), static_cast<gssize>(script.size()),
                                           JSC_CHECK_SYNTAX_MODE_SCRIPT, "init.js", 1, exception.out());
-  EXPECT_EQ(checked, JSC_CHECK_SYNTAX_RESULT_SUCCESS)
-      << (exception ? jsc_exception_get_message(exception.get()) : "");
+  EXPECT_EQ(checked, JSC_CHECK_SYNTAX_RESULT_SUCCESS) << (exception ? jsc_exception_get_message(exception.get()) : "");
 }
 
 }  // namespace

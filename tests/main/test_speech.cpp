@@ -18,10 +18,22 @@ TEST(SpdSayRate, MapsRatesLikeSpeechDispatcher) {
     float rate;
     std::int32_t expected;
   } cases[] = {
-      {1.0f, 0},       {1.125f, 13},   {0.125f, -88},  {0.0f, -90},    {-1.0f, -90},
-      {0.1f, -90},     {1.999f, 100},  {2.0f, 100},    {2.5f, 100},    {0.5f, -50},
-      {1.005f, 0},     {0.995f, 0},    {1.5f, 50},     {std::numeric_limits<float>::infinity(), 100},
-      {-std::numeric_limits<float>::infinity(), -90},  {std::numeric_limits<float>::quiet_NaN(), 0},
+      {1.0f, 0},
+      {1.125f, 13},
+      {0.125f, -88},
+      {0.0f, -90},
+      {-1.0f, -90},
+      {0.1f, -90},
+      {1.999f, 100},
+      {2.0f, 100},
+      {2.5f, 100},
+      {0.5f, -50},
+      {1.005f, 0},
+      {0.995f, 0},
+      {1.5f, 50},
+      {std::numeric_limits<float>::infinity(), 100},
+      {-std::numeric_limits<float>::infinity(), -90},
+      {std::numeric_limits<float>::quiet_NaN(), 0},
       {static_cast<float>(1e300), 100},
   };
   for (const auto& c : cases) EXPECT_EQ(spd_say_rate(c.rate), c.expected) << "rate " << c.rate;
@@ -31,8 +43,15 @@ TEST(SpdSayLanguage, CutsAtFirstHyphenOrUnderscore) {
   struct Case {
     std::string_view lang, expected;
   } cases[] = {
-      {"fa-IR", "fa"}, {"en_US", "en"}, {"de", "de"}, {"", ""}, {"-x", ""}, {"_x", ""},
-      {"zh_Hant-TW", "zh"}, {"pt-BR_x", "pt"}, {"fa\xD9\x81-IR", "fa\xD9\x81"},
+      {"fa-IR", "fa"},
+      {"en_US", "en"},
+      {"de", "de"},
+      {"", ""},
+      {"-x", ""},
+      {"_x", ""},
+      {"zh_Hant-TW", "zh"},
+      {"pt-BR_x", "pt"},
+      {"fa\xD9\x81-IR", "fa\xD9\x81"},
   };
   for (const auto& c : cases) EXPECT_EQ(spd_say_language(c.lang), c.expected) << c.lang;
 }
@@ -55,7 +74,9 @@ TEST_F(SpeechProcesses, SpeakRunsCancelThenSpeakWithExactArguments) {
       {"-r 100 --help", std::string("en_US"), 0.125f, {"-r", "-88", "-l", "en", "--", "-r 100 --help"}},
       {"x", std::string(""), 2.5f, {"-r", "100", "-l", "", "--", "x"}},
       {"y", std::string("_US"), -3.0f, {"-r", "-90", "-l", "", "--", "y"}},
-      {"$(touch /tmp/never) `id`; rm -rf ~", std::nullopt, 1.0f,
+      {"$(touch /tmp/never) `id`; rm -rf ~",
+       std::nullopt,
+       1.0f,
        {"-r", "0", "--", "$(touch /tmp/never) `id`; rm -rf ~"}},
   };
   for (const auto& c : cases) {
@@ -95,8 +116,8 @@ TEST_F(SpeechProcesses, BlankTextRunsNothingNotEvenTheCancel) {
   auto& log = path_.record("spd-say");
   // U+3000 and U+00A0 are White_Space; the cut happens first, so 400 spaces and a letter
   // after them are blank too.
-  for (std::string text : {std::string(), std::string("   \t\n"), std::string("\xE3\x80\x80\xC2\xA0"),
-                           std::string(400, ' ') + "late"}) {
+  for (std::string text :
+       {std::string(), std::string("   \t\n"), std::string("\xE3\x80\x80\xC2\xA0"), std::string(400, ' ') + "late"}) {
     ASSERT_TRUE(tts_speak(text, std::string("en"), 1.0f).ok());
   }
   tts_stop();  // a marker call: the log then holds exactly this one cancel
@@ -130,8 +151,8 @@ TEST_F(SpeechProcesses, AvailabilityIsComputedOnceWhileSpeakAndStopLookAgain) {
         tts_stop();
         const bool stopped = log.wait_for(1) == std::vector<std::vector<std::string>>{{"-C"}};
         const bool spoke = tts_speak("now", std::nullopt, 1.0f).ok();
-        std::fprintf(stderr, "missing first %d, found now %d, still missing %d, stopped %d, spoke %d\n",
-                     missing_first, found_now, still_missing, stopped, spoke);
+        std::fprintf(stderr, "missing first %d, found now %d, still missing %d, stopped %d, spoke %d\n", missing_first,
+                     found_now, still_missing, stopped, spoke);
         std::exit(missing_first && found_now && still_missing && stopped && spoke ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "missing first 1, found now 1, still missing 1, stopped 1, spoke 1");

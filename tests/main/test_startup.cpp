@@ -68,8 +68,6 @@ TEST(SetEnvFlag, ReplacesAnyValueWithOne) {
   ASSERT_TRUE(platform::env::unset("VELMO_TEST_FLAG"));
 }
 
-TEST(SetEnvFlag, FailureIsAFatalStop) {
-  EXPECT_DEATH(velmo::set_env_flag("BAD=NAME"), "BAD=NAME");
-}
+TEST(SetEnvFlag, FailureIsAFatalStop) { EXPECT_DEATH(velmo::set_env_flag("BAD=NAME"), "BAD=NAME"); }
 
 }  // namespace

@@ -34,11 +34,13 @@ TEST(InstallerFileName, CleansLikeTheDownloadFolderNeeds) {
       {"///", std::nullopt},
       {"", std::nullopt},
       {"....", std::nullopt},
-      {"\xC3\xB1" "and\xC3\xBA.AppImage", "and.AppImage"},
+      {"\xC3\xB1"
+       "and\xC3\xBA.AppImage",
+       "and.AppImage"},
       {kept128, kept128},
       {"a" + kept128, std::nullopt},
-      {"!" + kept128 + "!!", kept128},          // dropped characters do not count
-      {"..." + kept128 + "...", kept128},       // nor trimmed dots
+      {"!" + kept128 + "!!", kept128},     // dropped characters do not count
+      {"..." + kept128 + "...", kept128},  // nor trimmed dots
       {"dir\\sub/..\\evil .deb", "evil.deb"},
       {"-rf.deb", "-rf.deb"},
       {std::string("a\0b.deb", 7), "ab.deb"},
@@ -88,7 +90,8 @@ std::string encode(std::string_view bytes) {
   std::string out;
   std::size_t i = 0;
   for (; i + 3 <= bytes.size(); i += 3) {
-    const std::uint32_t w = (std::uint8_t(bytes[i]) << 16) | (std::uint8_t(bytes[i + 1]) << 8) | std::uint8_t(bytes[i + 2]);
+    const std::uint32_t w =
+        (std::uint8_t(bytes[i]) << 16) | (std::uint8_t(bytes[i + 1]) << 8) | std::uint8_t(bytes[i + 2]);
     for (int s = 18; s >= 0; s -= 6) out.push_back(kAlphabet[(w >> s) & 63]);
   }
   if (const std::size_t rest = bytes.size() - i; rest > 0) {
@@ -126,7 +129,7 @@ TEST(Base64DecodeChunk, EdgeCases) {
       {"////", "\xFF\xFF\xFF"},
       {"++++", "\xFB\xEF\xBE"},
       {"AAAA", std::string(3, '\0')},
-      {"QR==", "A"},  // left-over bits are dropped unchecked
+      {"QR==", "A"},                     // left-over bits are dropped unchecked
       {"QUJDREVG\vR0hJ", std::nullopt},  // vertical tab is no white space here
   };
   for (const auto& c : cases) EXPECT_EQ(decode(c.input), c.expected) << c.input;
@@ -169,9 +172,9 @@ TEST(UpdatePercent, Edges) {
     std::uint64_t received, total;
     std::int32_t expected;
   } cases[] = {
-      {0, 0, -1}, {5, 0, -1},   {0, 200, 0},   {1, 200, 1},   {199, 200, 100}, {200, 200, 100},
-      {250, 200, 100}, {300, 600, 50}, {1, 3, 33}, {2, 3, 67}, {kMax, 1, 100}, {1, kMax, 0},
-      {kMax, kMax, 100}, {5, 1000, 1}, {4, 1000, 0},
+      {0, 0, -1},      {5, 0, -1},      {0, 200, 0},       {1, 200, 1},  {199, 200, 100},
+      {200, 200, 100}, {250, 200, 100}, {300, 600, 50},    {1, 3, 33},   {2, 3, 67},
+      {kMax, 1, 100},  {1, kMax, 0},    {kMax, kMax, 100}, {5, 1000, 1}, {4, 1000, 0},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(update_percent(c.received, c.total), c.expected) << c.received << "/" << c.total;
@@ -222,9 +225,14 @@ TEST_F(UpdateDownload, BeginMakesAPrivateFolderAndAnEmptyFile) {
   struct Case {
     std::string name, error;
   } cases[] = {
-      {"x.msi", ""}, {"Y.AppImage", ""}, {"z.DEB", ""}, {"...deb", "unsupported installer kind"},
-      {"x.zip", "unsupported installer kind"}, {"x.deb.sh", "unsupported installer kind"},
-      {"a/", "bad installer name"}, {std::string(129, 'b') + ".deb", "bad installer name"},
+      {"x.msi", ""},
+      {"Y.AppImage", ""},
+      {"z.DEB", ""},
+      {"...deb", "unsupported installer kind"},
+      {"x.zip", "unsupported installer kind"},
+      {"x.deb.sh", "unsupported installer kind"},
+      {"a/", "bad installer name"},
+      {std::string(129, 'b') + ".deb", "bad installer name"},
   };
   for (const auto& c : cases) {
     auto r = velmo_update_begin(slot_, c.name, 0);
@@ -370,10 +378,11 @@ TEST_F(UpdateDownload, FailedChunkWriteKeepsTheBytesWrittenAndLeavesReceived) {
   const std::string path = begin("app.deb");
   EXPECT_EQ(chunk("QUJD"), 3u);
   // A file-size limit of 5 bytes: two bytes of the next three get written, then it fails.
-  struct sigaction ignore {}, saved {};
+  struct sigaction ignore {
+  }, saved{};
   ignore.sa_handler = SIG_IGN;
   ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &saved), 0);
-  rlimit old_limit {};
+  rlimit old_limit{};
   ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
   const rlimit small{5, old_limit.rlim_max};
   ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
@@ -410,7 +419,8 @@ TEST_F(InstallerStart, AppImageIsMadeExecutableAndRunBare) {
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0755u);
-  for (int i = 0; i < 500 && test::read_file(record).empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 500 && test::read_file(record).empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(test::read_file(record), "0:\n");
 }
 
@@ -425,7 +435,8 @@ TEST_F(InstallerStart, ExeGetsTheSilentUpdateArgumentsAndStartFailuresAreReporte
   EXPECT_EQ(refused.error(), "Permission denied (os error 13)");
   ASSERT_EQ(::chmod(path.c_str(), 0700), 0);
   ASSERT_TRUE(launch_installer(path).ok());
-  for (int i = 0; i < 500 && test::read_file(record).empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 500 && test::read_file(record).empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(test::read_file(record), "3:/S /UPDATE /R\n");
 }
 

@@ -25,7 +25,9 @@ TEST(WindowLabelFilter, KeepsAsciiLettersDigitsUnderscoreAndHyphen) {
       {"my window: 2 (beta)_x", "mywindow2beta_x"},
       {"private-\xD9\xA1\xD9\xA2x", "private-x"},  // Arabic-Indic digits are not ASCII digits
       {sixty, std::string(48, 'k')},
-      {std::string(47, 'a') + "\xF0\x9F\x98\x80" "bc", std::string(47, 'a') + "b"},
+      {std::string(47, 'a') + "\xF0\x9F\x98\x80"
+                              "bc",
+       std::string(47, 'a') + "b"},
       {"main", "main"},
       {"../../main\n", "main"},
       {std::string(10000, '#') + "z", "z"},

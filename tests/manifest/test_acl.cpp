@@ -54,8 +54,7 @@ TEST(LabelPattern, MatchesWholeLabelCaseSensitive) {
       {"*-*-*", "velmo-tessel", false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(fw::LabelPattern::compile(c.pattern).matches(c.subject), c.matches)
-        << c.pattern << " vs " << c.subject;
+    EXPECT_EQ(fw::LabelPattern::compile(c.pattern).matches(c.subject), c.matches) << c.pattern << " vs " << c.subject;
   }
 }
 
@@ -125,8 +124,8 @@ TEST(OriginPattern, MatchesTheEightComponents) {
 
 TEST(OriginPattern, RefusesWhatItCannotMatchFaithfully) {
   const char* const cases[] = {
-      "panel.example.com",            // no protocol
-      ":foo",                         // empty protocol
+      "panel.example.com",              // no protocol
+      ":foo",                           // empty protocol
       "https://panel.example.com/:id",  // named group
       "https://panel.example.com/(a|b)",
       "https://panel.example.com/{a}?",

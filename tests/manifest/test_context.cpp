@@ -23,9 +23,7 @@ namespace cfg = velmo::config;
 
 class ManifestContext : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    context_ = new fw::AppContext(manifest::build_context(manifest::embedded_assets()));
-  }
+  static void SetUpTestSuite() { context_ = new fw::AppContext(manifest::build_context(manifest::embedded_assets())); }
   static void TearDownTestSuite() {
     delete context_;
     context_ = nullptr;
@@ -47,10 +45,9 @@ TEST_F(ManifestContext, SettingsAndIdentity) {
   EXPECT_EQ(s.version, cfg::version);
   EXPECT_EQ(s.identifier, cfg::identifier);
   EXPECT_EQ(s.frontend_dist, "../dist-stub");
-  EXPECT_EQ(s.bundle_icons,
-            (std::vector<std::string>{"desktop-icons/32x32.png", "desktop-icons/128x128.png",
-                                      "desktop-icons/128x128@2x.png", "desktop-icons/icon.png",
-                                      "desktop-icons/icon.ico"}));
+  EXPECT_EQ(s.bundle_icons, (std::vector<std::string>{"desktop-icons/32x32.png", "desktop-icons/128x128.png",
+                                                      "desktop-icons/128x128@2x.png", "desktop-icons/icon.png",
+                                                      "desktop-icons/icon.ico"}));
   EXPECT_TRUE(s.windows.empty()) << "the setup hook builds the main window itself";
   EXPECT_FALSE(s.csp.has_value());
   EXPECT_FALSE(s.dev_csp.has_value());
@@ -115,8 +112,7 @@ TEST(AssetTable, DamagedStreamsReadAsNone) {
   trailing.push_back(0);
   const std::vector<std::uint8_t> garbage = {'<', 'h', 't', 'm', 'l', '>'};
   const fw::EmbeddedAsset assets[] = {
-      {"/good", good}, {"/truncated", truncated}, {"/trailing", trailing},
-      {"/garbage", garbage}, {"/empty", {}},
+      {"/good", good}, {"/truncated", truncated}, {"/trailing", trailing}, {"/garbage", garbage}, {"/empty", {}},
   };
   const fw::AssetTable table(assets);
   EXPECT_TRUE(table.get("/good").has_value());
@@ -162,8 +158,11 @@ TEST(BundleIcons, FilesHaveTheirSizes) {
   const struct {
     const char* file;
     int size;
-  } cases[] = {{"32x32.png", 32}, {"128x128.png", 128}, {"128x128@2x.png", 256},
-               {"icon.png", 512}, {"icon.ico", 128}};  // gdk-pixbuf takes the largest bitmap
+  } cases[] = {{"32x32.png", 32},
+               {"128x128.png", 128},
+               {"128x128@2x.png", 256},
+               {"icon.png", 512},
+               {"icon.ico", 128}};  // gdk-pixbuf takes the largest bitmap
   for (const auto& c : cases) {
     int w = 0, h = 0;
     ASSERT_TRUE(decode_rgba(std::string(VELMO_ICONS_DIR "/") + c.file, &w, &h).has_value()) << c.file;
@@ -188,10 +187,17 @@ TEST_F(ManifestContext, ElevenManifestsByTheAllowDenyRule) {
     std::size_t permissions;
     std::optional<std::size_t> default_members;
   } expected[] = {
-      {"__app-acl__", 40, std::nullopt}, {"core", 0, 9},          {"core:app", 30, 8},
-      {"core:event", 8, 4},              {"core:image", 10, 5},   {"core:menu", 44, 22},
-      {"core:path", 16, 8},              {"core:resources", 2, 1}, {"core:tray", 24, 12},
-      {"core:webview", 36, 4},           {"core:window", 156, 28},
+      {"__app-acl__", 40, std::nullopt},
+      {"core", 0, 9},
+      {"core:app", 30, 8},
+      {"core:event", 8, 4},
+      {"core:image", 10, 5},
+      {"core:menu", 44, 22},
+      {"core:path", 16, 8},
+      {"core:resources", 2, 1},
+      {"core:tray", 24, 12},
+      {"core:webview", 36, 4},
+      {"core:window", 156, 28},
   };
   const auto& manifests = ctx().permission_manifests;
   ASSERT_EQ(manifests.size(), std::size(expected));
@@ -296,8 +302,7 @@ TEST_F(ManifestContext, EveryCorePluginKeyIsServedOrNotSupported) {
 }
 
 TEST_F(ManifestContext, EveryKeyHasTheFourGrantsWithItsOwnPatterns) {
-  const std::string origins[] = {"https://" + std::string(cfg::panel_host),
-                                 "https://" + std::string(cfg::second_host),
+  const std::string origins[] = {"https://" + std::string(cfg::panel_host), "https://" + std::string(cfg::second_host),
                                  "https://*." + std::string(cfg::maker_domain)};
   const std::vector<std::string> labels = {"main", "velmo-tessel-*", "private-*"};
   std::set<const fw::OriginPattern*> patterns;

@@ -107,7 +107,8 @@ TEST(GPtr, OutParameterReleasesTheEarlierValue) {
 TEST(GPtr, CountedBoxedValuesFreeOnce) {
   static int freed = 0;
   static char data[] = "abc";
-  auto bytes = GPtr<GBytes>::adopt(g_bytes_new_with_free_func(data, 3, [](gpointer) { ++freed; }, nullptr));
+  auto bytes = GPtr<GBytes>::adopt(g_bytes_new_with_free_func(
+      data, 3, [](gpointer) { ++freed; }, nullptr));
   {
     GPtr<GBytes> copy = bytes;
     auto extra = GPtr<GBytes>::ref(copy.get());

@@ -13,8 +13,8 @@
 #include <thread>
 #include <vector>
 
-#include "standin_server.h"
 #include "platform/env.h"
+#include "standin_server.h"
 
 namespace http = platform::http;
 using platform::json::Json;
@@ -56,7 +56,8 @@ class HttpClientTest : public ::testing::Test {
     return o;
   }
 
-  static http::BlockingHttpClient client(const http::ClientOptions& options = HttpClientTest::options("velmo-test/1", 4000ms, 8000ms)) {
+  static http::BlockingHttpClient client(const http::ClientOptions& options = HttpClientTest::options("velmo-test/1",
+                                                                                                      4000ms, 8000ms)) {
     auto c = http::BlockingHttpClient::build(options);
     EXPECT_TRUE(c.ok()) << c.error();
     return std::move(c).value();
@@ -93,9 +94,15 @@ TEST_F(HttpClientTest, GivesEveryStatusWithItsBodyAndFollowsNoRedirect) {
     long status;
     std::string body;
   } cases[] = {
-      {"/s/200", 200, R"({"ok":true})"}, {"/s/201", 201, "made"},       {"/s/204", 204, ""},
-      {"/s/302", 302, "moved"},          {"/s/401", 401, "no"},         {"/s/403", 403, "forbidden"},
-      {"/s/404", 404, "missing"},        {"/s/500", 500, "broken"},     {"/s/bytes", 200, std::string("\0\xff\r\n{\"\xe9\":1}", 11)},
+      {"/s/200", 200, R"({"ok":true})"},
+      {"/s/201", 201, "made"},
+      {"/s/204", 204, ""},
+      {"/s/302", 302, "moved"},
+      {"/s/401", 401, "no"},
+      {"/s/403", 403, "forbidden"},
+      {"/s/404", 404, "missing"},
+      {"/s/500", 500, "broken"},
+      {"/s/bytes", 200, std::string("\0\xff\r\n{\"\xe9\":1}", 11)},
   };
   auto c = client();
   for (const auto& k : cases) {
@@ -109,7 +116,8 @@ TEST_F(HttpClientTest, GivesEveryStatusWithItsBodyAndFollowsNoRedirect) {
 
 TEST_F(HttpClientTest, PostJsonSendsSortedCompactBodyWithHeadersOverHttp11) {
   server_->set_routes(R"([{"path": "/p/json", "status": 200, "body": "{}"}])");
-  Json body = {{"refreshToken", "tok+/=~\xc3\xa9"}, {"everywhere", true}, {"Zeta", nullptr}, {"a", {{"y", 1}, {"b", 2}}}};
+  Json body = {
+      {"refreshToken", "tok+/=~\xc3\xa9"}, {"everywhere", true}, {"Zeta", nullptr}, {"a", {{"y", 1}, {"b", 2}}}};
   auto request = http::post_json(server_->url("/p/json", "localhost"), body);
   request.headers = {{"authorization", "Bearer abc.def"}, {"X-Empty", ""}};
   auto reply = client().send(request);
@@ -123,7 +131,8 @@ TEST_F(HttpClientTest, PostJsonSendsSortedCompactBodyWithHeadersOverHttp11) {
   EXPECT_EQ(r["tls"]["sni"], "localhost");
   EXPECT_EQ(r["tls"]["alpn"], nullptr);  // no ALPN offer at all, so nothing but HTTP/1.1
   EXPECT_TRUE(r["tls"]["version"] == "TLSv1.2" || r["tls"]["version"] == "TLSv1.3") << r["tls"];
-  EXPECT_EQ(r["body"], "{\"Zeta\":null,\"a\":{\"b\":2,\"y\":1},\"everywhere\":true,\"refreshToken\":\"tok+/=~\xc3\xa9\"}");
+  EXPECT_EQ(r["body"],
+            "{\"Zeta\":null,\"a\":{\"b\":2,\"y\":1},\"everywhere\":true,\"refreshToken\":\"tok+/=~\xc3\xa9\"}");
   EXPECT_EQ(StandinServer::header(r, "content-type"), "application/json");
   EXPECT_EQ(StandinServer::header(r, "user-agent"), "velmo-test/1");
   EXPECT_EQ(StandinServer::header(r, "authorization"), "Bearer abc.def");
@@ -175,9 +184,12 @@ TEST_F(HttpClientTest, UnbuildableRequestsFailWithoutReachingTheServer) {
 TEST_F(HttpClientTest, ABodyOverTheLimitFails) {
   constexpr auto kLimit = http::BlockingHttpClient::kMaxBodyBytes;
   server_->set_routes(R"([
-    {"path": "/h/over", "huge": )" + std::to_string(kLimit + 1) + R"(},
-    {"path": "/h/over-unannounced", "huge": )" + std::to_string(kLimit + 1) + R"(, "no_length": true},
-    {"path": "/h/at-limit", "huge": )" + std::to_string(kLimit) + R"(, "no_length": true},
+    {"path": "/h/over", "huge": )" +
+                      std::to_string(kLimit + 1) + R"(},
+    {"path": "/h/over-unannounced", "huge": )" +
+                      std::to_string(kLimit + 1) + R"(, "no_length": true},
+    {"path": "/h/at-limit", "huge": )" +
+                      std::to_string(kLimit) + R"(, "no_length": true},
     {"path": "/h/very", "huge": true}
   ])");
   auto c = client();

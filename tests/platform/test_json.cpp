@@ -53,8 +53,9 @@ TEST(JsonRead, AgreesWithTheFullReader) {
 TEST(JsonRead, NothingButWhiteSpaceAroundTheValue) {
   const std::string nul(1, '\0');
   const std::string cases[] = {
-      "{}" + nul, "{}" + nul + "more", R"({"a":"b"})" + nul + "x", "[1]" + nul, "1" + nul, nul + "{}",
-      "\xEF\xBB\xBF{}", "\xEF\xBB\xBF[1]", "\f{}", "{}\v", "{}\xC2\xA0",
+      "{}" + nul,   "{}" + nul + "more", R"({"a":"b"})" + nul + "x", "[1]" + nul, "1" + nul,
+      nul + "{}",   "\xEF\xBB\xBF{}",    "\xEF\xBB\xBF[1]",          "\f{}",      "{}\v",
+      "{}\xC2\xA0",
   };
   for (const auto& text : cases) EXPECT_FALSE(platform::json::read(text).ok()) << testing::PrintToString(text);
   EXPECT_TRUE(platform::json::read(" \t\r\n{}\n\r\t ").ok());
@@ -71,9 +72,9 @@ TEST(JsonRead, AnyValueOfTheGrammar) {
   }
   EXPECT_TRUE(platform::json::read("[1e-400, 123456789012345678901234567890]").ok());
 
-  auto huge = platform::json::read(
-      "{\"x\":1e400,\"y\":-1e400,\"z\":1e-400,\"w\":" + std::string(400, '9') + ",\"k\":\"v\"}",
-      Values::AnyGrammarValue);
+  auto huge =
+      platform::json::read("{\"x\":1e400,\"y\":-1e400,\"z\":1e-400,\"w\":" + std::string(400, '9') + ",\"k\":\"v\"}",
+                           Values::AnyGrammarValue);
   ASSERT_TRUE(huge.ok());
   EXPECT_TRUE((*huge)["x"].is_number());
   EXPECT_GT((*huge)["x"].get<double>(), 1e308);
@@ -88,7 +89,9 @@ TEST(JsonRead, AnyValueOfTheGrammar) {
   EXPECT_EQ((*lone)["a"], "\xEF\xBF\xBD");
   EXPECT_EQ((*lone)["b"], "x\xEF\xBF\xBDy");
   EXPECT_EQ((*lone)["c"], "\xF0\x9F\x98\x80");
-  EXPECT_EQ((*lone)["d"], "\xEF\xBF\xBD" "A");
+  EXPECT_EQ((*lone)["d"],
+            "\xEF\xBF\xBD"
+            "A");
 
   // Deep nesting is read without deep recursion.
   const std::string deep = std::string(100000, '[') + std::string(100000, ']');

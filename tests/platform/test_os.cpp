@@ -38,7 +38,8 @@ TEST(Processes, InheritNoDescriptorBeyondTheStandardStreams) {
   auto waited = platform::os::run_and_wait(Command{"sh", {"-c", "test ! -e /proc/self/fd/" + fd}});
   ASSERT_TRUE(waited.ok()) << waited.error();
   EXPECT_EQ(*waited, 0) << "descriptor " << fd << " reached the child";
-  auto standard = platform::os::run_and_wait(Command{"sh", {"-c", "test -e /proc/self/fd/0 && test -e /proc/self/fd/2"}});
+  auto standard =
+      platform::os::run_and_wait(Command{"sh", {"-c", "test -e /proc/self/fd/0 && test -e /proc/self/fd/2"}});
   ASSERT_TRUE(standard.ok()) << standard.error();
   EXPECT_EQ(*standard, 0) << "the standard streams stay";
 }

@@ -12,9 +12,9 @@
 #include <thread>
 #include <vector>
 
-#include "process.h"
 #include "platform/env.h"
 #include "platform/os.h"
+#include "process.h"
 
 using platform::secrets::SecretStoreEntry;
 using velmo::test::run;
@@ -71,7 +71,8 @@ class SecretStoreTest : public ::testing::Test {
     for (std::size_t at = search.find("'/"); at != std::string::npos; at = search.find("'/", at + 1)) {
       const std::size_t end = search.find('\'', at + 1);
       Item item{search.substr(at + 1, end - at - 1), ""};
-      item.properties = secret_service_call(item.path, "org.freedesktop.DBus.Properties.GetAll", "org.freedesktop.Secret.Item");
+      item.properties =
+          secret_service_call(item.path, "org.freedesktop.DBus.Properties.GetAll", "org.freedesktop.Secret.Item");
       found.push_back(std::move(item));
       at = end;
     }
@@ -110,7 +111,8 @@ class SecretStoreTest : public ::testing::Test {
     return attributes;
   }
 
-  static std::string secret_service_call(const std::string& object, const std::string& method, const std::string& argument) {
+  static std::string secret_service_call(const std::string& object, const std::string& method,
+                                         const std::string& argument) {
     auto done = run({"gdbus", "call", "--session", "--dest", "org.freedesktop.secrets", "--object-path", object,
                      "--method", method, argument});
     EXPECT_TRUE(done.ok() && done->status == 0) << method;
@@ -131,8 +133,8 @@ TEST_F(SecretStoreTest, WritesReadsReplacesAndDeletesItsItem) {
 
   auto listed = items();
   ASSERT_EQ(listed.size(), 1u);
-  const std::string default_collection = secret_service_call(
-      "/org/freedesktop/secrets", "org.freedesktop.Secret.Service.ReadAlias", "default");
+  const std::string default_collection =
+      secret_service_call("/org/freedesktop/secrets", "org.freedesktop.Secret.Service.ReadAlias", "default");
   const std::string collection = listed[0].path.substr(0, listed[0].path.rfind('/'));
   EXPECT_NE(default_collection.find("'" + collection + "'"), std::string::npos) << default_collection;
   const std::string& properties = listed[0].properties;
@@ -254,7 +256,8 @@ TEST(SecretStoreUnreachable, IsAFailureWithATextAndNoLongWait) {
                         << "</listen><auth>EXTERNAL</auth><policy context=\"default\">"
                            "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
                            "<allow own=\"*\"/></policy></busconfig>\n";
-  velmo::test::RunningProcess bus({{"dbus-daemon", "--nofork", "--config-file=" + config.string(), "--print-address=1"}});
+  velmo::test::RunningProcess bus(
+      {{"dbus-daemon", "--nofork", "--config-file=" + config.string(), "--print-address=1"}});
   const std::string bare_bus = bus.next_line(5s).value_or("");
   ASSERT_FALSE(bare_bus.empty());
 

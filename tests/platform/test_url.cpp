@@ -45,61 +45,53 @@ struct AccessorCase {
 // make a host check read the wrong part of an address.
 const AccessorCase kAccessorCases[] = {
     // A backslash ends the authority of a special URL: the "@" is in the path.
-    {"https://evil.example\\@panel.velmo.io/", nullptr, "https://evil.example/@panel.velmo.io/",
-     "https://evil.example", true, "evil.example", "evil.example", std::nullopt,
-     "/@panel.velmo.io/", std::nullopt, std::nullopt, false},
+    {"https://evil.example\\@panel.velmo.io/", nullptr, "https://evil.example/@panel.velmo.io/", "https://evil.example",
+     true, "evil.example", "evil.example", std::nullopt, "/@panel.velmo.io/", std::nullopt, std::nullopt, false},
     // The host follows the last "@"; everything before it is userinfo.
-    {"https://panel.velmo.io@evil.example:8443/x", nullptr,
-     "https://panel.velmo.io@evil.example:8443/x", "https://evil.example:8443", true,
-     "evil.example", "evil.example:8443", 8443, "/x", std::nullopt, std::nullopt, false},
-    {"https://a@b@panel.velmo.io/", nullptr, "https://a%40b@panel.velmo.io/",
-     "https://panel.velmo.io", true, "panel.velmo.io", "panel.velmo.io", std::nullopt, "/",
-     std::nullopt, std::nullopt, false},
+    {"https://panel.velmo.io@evil.example:8443/x", nullptr, "https://panel.velmo.io@evil.example:8443/x",
+     "https://evil.example:8443", true, "evil.example", "evil.example:8443", 8443, "/x", std::nullopt, std::nullopt,
+     false},
+    {"https://a@b@panel.velmo.io/", nullptr, "https://a%40b@panel.velmo.io/", "https://panel.velmo.io", true,
+     "panel.velmo.io", "panel.velmo.io", std::nullopt, "/", std::nullopt, std::nullopt, false},
     // Case, the default port and an empty query and fragment.
     {"HTTPS://PANEL.Velmo.IO:443/app/sentrix?#", nullptr, "https://panel.velmo.io/app/sentrix?#",
-     "https://panel.velmo.io", true, "panel.velmo.io", "panel.velmo.io", std::nullopt,
-     "/app/sentrix", "", "", false},
+     "https://panel.velmo.io", true, "panel.velmo.io", "panel.velmo.io", std::nullopt, "/app/sentrix", "", "", false},
     // A trailing dot is part of the host, so it does not equal the dotless host.
-    {"https://panel.velmo.io./", nullptr, "https://panel.velmo.io./", "https://panel.velmo.io.",
-     true, "panel.velmo.io.", "panel.velmo.io.", std::nullopt, "/", std::nullopt, std::nullopt,
-     false},
+    {"https://panel.velmo.io./", nullptr, "https://panel.velmo.io./", "https://panel.velmo.io.", true,
+     "panel.velmo.io.", "panel.velmo.io.", std::nullopt, "/", std::nullopt, std::nullopt, false},
     // Escapes and full-width dots in a host are decoded before the host is judged.
-    {"https://panel%2Evelmo%2eio/", nullptr, "https://panel.velmo.io/", "https://panel.velmo.io",
+    {"https://panel%2Evelmo%2eio/", nullptr, "https://panel.velmo.io/", "https://panel.velmo.io", true,
+     "panel.velmo.io", "panel.velmo.io", std::nullopt, "/", std::nullopt, std::nullopt, false},
+    {"https://panel\xE3\x80\x82velmo\xEF\xBC\x8Eio/", nullptr, "https://panel.velmo.io/", "https://panel.velmo.io",
      true, "panel.velmo.io", "panel.velmo.io", std::nullopt, "/", std::nullopt, std::nullopt, false},
-    {"https://panel\xE3\x80\x82velmo\xEF\xBC\x8Eio/", nullptr, "https://panel.velmo.io/",
-     "https://panel.velmo.io", true, "panel.velmo.io", "panel.velmo.io", std::nullopt, "/",
-     std::nullopt, std::nullopt, false},
-    {"https://b\xC3\xBC" "cher.example/", nullptr, "https://xn--bcher-kva.example/",
-     "https://xn--bcher-kva.example", true, "xn--bcher-kva.example", "xn--bcher-kva.example",
-     std::nullopt, "/", std::nullopt, std::nullopt, false},
+    {"https://b\xC3\xBC"
+     "cher.example/",
+     nullptr, "https://xn--bcher-kva.example/", "https://xn--bcher-kva.example", true, "xn--bcher-kva.example",
+     "xn--bcher-kva.example", std::nullopt, "/", std::nullopt, std::nullopt, false},
     // Addresses come out in one canonical form.
-    {"http://0x7F.1:8080/", nullptr, "http://127.0.0.1:8080/", "http://127.0.0.1:8080", true,
-     "127.0.0.1", "127.0.0.1:8080", 8080, "/", std::nullopt, std::nullopt, false},
-    {"http://[0:0:0:0:0:ffff:7f00:1]:80/", nullptr, "http://[::ffff:7f00:1]/",
-     "http://[::ffff:7f00:1]", true, "[::ffff:7f00:1]", "[::ffff:7f00:1]", std::nullopt, "/",
-     std::nullopt, std::nullopt, false},
-    {"wss://[::1]:0/s", nullptr, "wss://[::1]:0/s", "wss://[::1]:0", true, "[::1]", "[::1]:0", 0,
-     "/s", std::nullopt, std::nullopt, false},
+    {"http://0x7F.1:8080/", nullptr, "http://127.0.0.1:8080/", "http://127.0.0.1:8080", true, "127.0.0.1",
+     "127.0.0.1:8080", 8080, "/", std::nullopt, std::nullopt, false},
+    {"http://[0:0:0:0:0:ffff:7f00:1]:80/", nullptr, "http://[::ffff:7f00:1]/", "http://[::ffff:7f00:1]", true,
+     "[::ffff:7f00:1]", "[::ffff:7f00:1]", std::nullopt, "/", std::nullopt, std::nullopt, false},
+    {"wss://[::1]:0/s", nullptr, "wss://[::1]:0/s", "wss://[::1]:0", true, "[::1]", "[::1]:0", 0, "/s", std::nullopt,
+     std::nullopt, false},
     // Hostless and opaque forms.
-    {"mailto:someone@velmo.io?subject=x", nullptr, "mailto:someone@velmo.io?subject=x", "null",
-     false, "", "", std::nullopt, "someone@velmo.io", "subject=x", std::nullopt, true},
-    {"foo://", nullptr, "foo://", "null", true, "", "", std::nullopt, "", std::nullopt,
-     std::nullopt, false},
-    {"web+x:/.//p", nullptr, "web+x:/.//p", "null", false, "", "", std::nullopt, "//p",
-     std::nullopt, std::nullopt, false},
+    {"mailto:someone@velmo.io?subject=x", nullptr, "mailto:someone@velmo.io?subject=x", "null", false, "", "",
+     std::nullopt, "someone@velmo.io", "subject=x", std::nullopt, true},
+    {"foo://", nullptr, "foo://", "null", true, "", "", std::nullopt, "", std::nullopt, std::nullopt, false},
+    {"web+x:/.//p", nullptr, "web+x:/.//p", "null", false, "", "", std::nullopt, "//p", std::nullopt, std::nullopt,
+     false},
     {"blob:https://panel.velmo.io:8443/1234", nullptr, "blob:https://panel.velmo.io:8443/1234",
-     "https://panel.velmo.io:8443", false, "", "", std::nullopt, "https://panel.velmo.io:8443/1234",
-     std::nullopt, std::nullopt, true},
+     "https://panel.velmo.io:8443", false, "", "", std::nullopt, "https://panel.velmo.io:8443/1234", std::nullopt,
+     std::nullopt, true},
     // Relative references against a base.
-    {"../x?y", "https://h.example/a/b/c#f", "https://h.example/a/x?y", "https://h.example", true,
-     "h.example", "h.example", std::nullopt, "/a/x", "y", std::nullopt, false},
-    {"#top", "mailto:a@b?q", "mailto:a@b?q#top", "null", false, "", "", std::nullopt, "a@b", "q",
-     "top", true},
-    {"//other.example:81", "http://h.example/a", "http://other.example:81/",
-     "http://other.example:81", true, "other.example", "other.example:81", 81, "/", std::nullopt,
+    {"../x?y", "https://h.example/a/b/c#f", "https://h.example/a/x?y", "https://h.example", true, "h.example",
+     "h.example", std::nullopt, "/a/x", "y", std::nullopt, false},
+    {"#top", "mailto:a@b?q", "mailto:a@b?q#top", "null", false, "", "", std::nullopt, "a@b", "q", "top", true},
+    {"//other.example:81", "http://h.example/a", "http://other.example:81/", "http://other.example:81", true,
+     "other.example", "other.example:81", 81, "/", std::nullopt, std::nullopt, false},
+    {"/C:/../../x", "file:///D:/y", "file:///C:/x", "null", true, "", "", std::nullopt, "/C:/x", std::nullopt,
      std::nullopt, false},
-    {"/C:/../../x", "file:///D:/y", "file:///C:/x", "null", true, "", "", std::nullopt, "/C:/x",
-     std::nullopt, std::nullopt, false},
 };
 
 TEST(UrlAccessors, GiveTheComponentsCallersCompare) {
@@ -121,8 +113,8 @@ TEST(UrlAccessors, GiveTheComponentsCallersCompare) {
     EXPECT_EQ(u.fragment(), c.fragment);
     EXPECT_EQ(u.hash(), c.fragment && !c.fragment->empty() ? "#" + std::string(*c.fragment) : "");
     EXPECT_EQ(u.has_opaque_path(), c.opaque_path);
-    EXPECT_EQ(u.is_special(), u.scheme() == "https" || u.scheme() == "http" ||
-                                  u.scheme() == "wss" || u.scheme() == "file");
+    EXPECT_EQ(u.is_special(),
+              u.scheme() == "https" || u.scheme() == "http" || u.scheme() == "wss" || u.scheme() == "file");
     // The serialisation reads back as itself.
     EXPECT_EQ(parse_ok(u.href()).href(), u.href());
   }
@@ -178,8 +170,7 @@ TEST(PercentEncode, EachSetEscapesItsCharacters) {
       {platform::url::EncodeSet::Query, "%20!%22%23$%&'()*+,-./:;%3C=%3E?@[\\]^_`{|}~"},
       {platform::url::EncodeSet::SpecialQuery, "%20!%22%23$%&%27()*+,-./:;%3C=%3E?@[\\]^_`{|}~"},
       {platform::url::EncodeSet::Path, "%20!%22%23$%&'()*+,-./:;%3C=%3E%3F@[\\]%5E_%60%7B|%7D~"},
-      {platform::url::EncodeSet::Userinfo,
-       "%20!%22%23$%&'()*+,-.%2F%3A%3B%3C%3D%3E%3F%40%5B%5C%5D%5E_%60%7B%7C%7D~"},
+      {platform::url::EncodeSet::Userinfo, "%20!%22%23$%&'()*+,-.%2F%3A%3B%3C%3D%3E%3F%40%5B%5C%5D%5E_%60%7B%7C%7D~"},
       {platform::url::EncodeSet::Component,
        "%20!%22%23%24%25%26'()*%2B%2C-.%2F%3A%3B%3C%3D%3E%3F%40%5B%5C%5D%5E_%60%7B%7C%7D~"},
   };
@@ -187,8 +178,7 @@ TEST(PercentEncode, EachSetEscapesItsCharacters) {
     std::string out = "kept:";
     platform::url::percent_encode(punctuation, set, out);
     platform::url::percent_encode(outside, set, out);
-    EXPECT_EQ(out, std::string("kept:") + expected + "aZ0%01%1F%7F%C3%A9")
-        << static_cast<int>(set);
+    EXPECT_EQ(out, std::string("kept:") + expected + "aZ0%01%1F%7F%C3%A9") << static_cast<int>(set);
   }
 }
 
@@ -206,7 +196,9 @@ TEST(UrlParse, HostsAreJudgedAfterUts46) {
   const Case cases[] = {
       {"<\xCC\xB8", "xn--gdh"},
       {">\xCC\xB8", "xn--hdh"},
-      {"a<\xCC\xB8" "b", "xn--ab-tjv"},
+      {"a<\xCC\xB8"
+       "b",
+       "xn--ab-tjv"},
       {"%3C%CC%B8", "xn--gdh"},
       {"<\xCC\xB8.\xC3\xA9", "xn--gdh.xn--9ca"},
       // The "<" stays a "<" when nothing combines with it.
@@ -246,8 +238,7 @@ TEST(UrlParse, HostsAreJudgedAfterUts46) {
 TEST(UrlParse, HugeInputsParseInOnePass) {
   constexpr std::size_t kN = 1 << 18;
   EXPECT_EQ(parse_ok("https://h/" + repeat("a/../", kN / 5)).href(), "https://h/");
-  EXPECT_EQ(parse_ok("https://h/" + repeat("a/", kN / 4) + repeat("../", kN / 4)).href(),
-            "https://h/");
+  EXPECT_EQ(parse_ok("https://h/" + repeat("a/", kN / 4) + repeat("../", kN / 4)).href(), "https://h/");
   EXPECT_EQ(parse_ok("https://h/" + repeat("%2e%2E/", kN / 7) + "x").href(), "https://h/x");
   const Url at_signs = parse_ok("https://" + repeat("@", kN) + "h/");
   EXPECT_EQ(at_signs.username(), repeat("%40", kN - 1));
@@ -259,8 +250,7 @@ TEST(UrlParse, HugeInputsParseInOnePass) {
   EXPECT_FALSE(Url::parse("http://[" + repeat("1:", kN) + "]/").ok());
   EXPECT_EQ(parse_ok("https://" + repeat("A", kN) + "/").hostname(), repeat("a", kN));
   EXPECT_EQ(parse_ok("https://" + repeat("a.", kN / 2) + "/").hostname(), repeat("a.", kN / 2));
-  EXPECT_EQ(parse_ok("https://" + repeat("\xC3\xA9.", kN / 3) + "/").hostname(),
-            repeat("xn--9ca.", kN / 3));
+  EXPECT_EQ(parse_ok("https://" + repeat("\xC3\xA9.", kN / 3) + "/").hostname(), repeat("xn--9ca.", kN / 3));
   EXPECT_EQ(parse_ok(repeat("\t", kN) + "https://h/" + repeat("\n", kN)).href(), "https://h/");
   const Url base = parse_ok("https://h/" + repeat("s/", kN / 2));
   EXPECT_EQ(parse_ok(repeat("../", kN / 2) + "x", &base).href(), "https://h/x");
@@ -279,10 +269,8 @@ TEST(UrlParse, BidiRuleSpansTheWholeHost) {
     EXPECT_EQ(parse_ok("https://" + filler + alef + "/").hostname(), ascii_filler + "xn--4db");
     EXPECT_FALSE(Url::parse("https://0." + filler + alef + "/").ok());
     EXPECT_FALSE(Url::parse("https://" + alef + "." + filler + "0a/").ok());
-    EXPECT_FALSE(
-        Url::parse("https://0" + repeat(full_stop + e_acute, labels) + full_stop + alef + "/").ok());
-    EXPECT_EQ(parse_ok("https://a" + repeat(full_stop + e_acute, labels) + full_stop + alef + "/")
-                  .hostname(),
+    EXPECT_FALSE(Url::parse("https://0" + repeat(full_stop + e_acute, labels) + full_stop + alef + "/").ok());
+    EXPECT_EQ(parse_ok("https://a" + repeat(full_stop + e_acute, labels) + full_stop + alef + "/").hostname(),
               "a" + repeat(".xn--9ca", labels) + ".xn--4db");
   }
 }

@@ -23,7 +23,9 @@ TEST(UrlHost, ParsesEachKindOfHost) {
       // Domains: lower case, escapes decoded, full stops mapped, UTS 46 applied.
       {"Panel.Velmo.IO", false, "panel.velmo.io"},
       {"panel%2Evelmo.io", false, "panel.velmo.io"},
-      {"b\xC3\xBC" "cher.example", false, "xn--bcher-kva.example"},
+      {"b\xC3\xBC"
+       "cher.example",
+       false, "xn--bcher-kva.example"},
       {"<\xCC\xB8", false, "xn--gdh"},
       {"a b", false, nullptr},
       {"%00", false, nullptr},
@@ -88,8 +90,8 @@ TEST(UrlHost, AddressesReadAndWriteBack) {
 
 TEST(UrlHost, EndsInANumberLooksAtTheLastLabel) {
   const std::pair<const char*, bool> cases[] = {
-      {"1", true},     {"a.1", true},   {"a.1.", true}, {"a.0x", true},  {"a.0xG", false},
-      {"a.09", true},  {"1.a", false},  {"", false},    {".", false},    {"a..", false},
+      {"1", true},    {"a.1", true},  {"a.1.", true}, {"a.0x", true}, {"a.0xG", false},
+      {"a.09", true}, {"1.a", false}, {"", false},    {".", false},   {"a..", false},
   };
   for (const auto& [domain, ends] : cases) {
     EXPECT_EQ(platform::url::ends_in_a_number(domain), ends) << domain;

@@ -97,11 +97,16 @@ TEST_P(UrlDataSet, ParsesAsListed) {
   ASSERT_TRUE(result.ok()) << "failed: " << result.error();
   const platform::url::Url& u = *result;
   const std::pair<const char*, std::string> actual[] = {
-      {"href", std::string(u.href())},         {"protocol", std::string(u.protocol())},
-      {"username", std::string(u.username())}, {"password", std::string(u.password())},
-      {"host", std::string(u.host())},         {"hostname", std::string(u.hostname())},
-      {"port", std::string(u.port_text())},    {"pathname", std::string(u.pathname())},
-      {"search", std::string(u.search())},     {"hash", std::string(u.hash())},
+      {"href", std::string(u.href())},
+      {"protocol", std::string(u.protocol())},
+      {"username", std::string(u.username())},
+      {"password", std::string(u.password())},
+      {"host", std::string(u.host())},
+      {"hostname", std::string(u.hostname())},
+      {"port", std::string(u.port_text())},
+      {"pathname", std::string(u.pathname())},
+      {"search", std::string(u.search())},
+      {"hash", std::string(u.hash())},
       {"origin", u.origin()},
   };
   for (const auto& [key, value] : actual) {

@@ -38,8 +38,8 @@ void set_mtime_from_now(const std::filesystem::path& path, std::chrono::nanoseco
 namespace {
 
 TestCa make_ca(const std::string& dir) {
-  auto r = run_process({{"python3", VELMO_TEST_SUPPORT_DIR "/standin.py", "make-ca", dir, "localhost", "127.0.0.1",
-                         "panel.velmo.io"}});
+  auto r = run_process(
+      {{"python3", VELMO_TEST_SUPPORT_DIR "/standin.py", "make-ca", dir, "localhost", "127.0.0.1", "panel.velmo.io"}});
   if (r.status != 0) throw std::runtime_error("make-ca failed: " + r.err);
   auto paths = platform::json::read(r.out);
   if (!paths || !paths->is_object() || !paths->contains("ca_cert")) throw std::runtime_error("make-ca: " + r.out);

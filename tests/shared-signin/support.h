@@ -34,8 +34,8 @@ void set_mtime_from_now(const std::filesystem::path& path, std::chrono::nanoseco
 
 using velmo::test::ProcessResult;
 using velmo::test::ProcessSpec;
-using velmo::test::RunningProcess;
 using velmo::test::run_process;
+using velmo::test::RunningProcess;
 
 // The test CA and server certificate (for localhost, 127.0.0.1 and the panel host), made
 // once per test binary in a folder that lives until it ends.

@@ -43,7 +43,7 @@ TEST(SigninDir, Table) {
       {unset, "", unset, "/root", "/tmp/velmo-signin-d5b83f0a"},
       {unset, unset, unset, unset, "/tmp/velmo-signin-84222325"},
       {unset, unset, "/var/t", "/root", "/var/t/velmo-signin-d5b83f0a"},
-      {unset, unset, "", "/root", "velmo-signin-d5b83f0a"},  // an empty TMPDIR counts
+      {unset, unset, "", "/root", "velmo-signin-d5b83f0a"},                            // an empty TMPDIR counts
       {unset, unset, unset, std::string("/home/\xff"), "/tmp/velmo-signin-84222325"},  // HOME not UTF-8
       {unset, unset, unset, "", "/tmp/velmo-signin-84222325"},
   };
@@ -76,7 +76,7 @@ TEST(Marker, ReadTable) {
       {"+", 0},
       {"4 2", 0},
       {"0x10", 0},
-      {"42\xff", 0},  // not UTF-8
+      {"42\xff", 0},                        // not UTF-8
       {std::string(70000, ' ') + "42", 0},  // not a short marker line
   };
   for (const auto& c : cases) {
@@ -149,9 +149,9 @@ TEST(Marker, UnwritableFolderIsIgnored) {
 }
 
 TEST(NowMs, TracksTheWallClock) {
-  const auto sys = std::chrono::duration_cast<std::chrono::milliseconds>(
-                       std::chrono::system_clock::now().time_since_epoch())
-                       .count();
+  const auto sys =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
   EXPECT_NEAR(static_cast<double>(now_ms()), static_cast<double>(sys), 1000.0);
 }
 
@@ -217,7 +217,7 @@ TEST(DeviceLock, StaleAfterTwentySeconds) {
     bool taken;
     std::chrono::milliseconds min_elapsed, max_elapsed;
   } cases[] = {
-      {21000ms, 0ms, true, 0ms, 500ms},       // stale: removed and taken at once
+      {21000ms, 0ms, true, 0ms, 500ms},        // stale: removed and taken at once
       {19500ms, 0ms, false, 0ms, 500ms},       // under the limit
       {19000ms, 2000ms, true, 700ms, 2200ms},  // turns stale after about 1 s of waiting
       {-60000ms, 200ms, false, 200ms, 700ms},  // in the future: never stale

@@ -148,9 +148,12 @@ TEST_F(ForgetEverywhere, UnwritableMarkerStillEndsDone) {
 
 TEST(SigninErrorWords, Table) {
   const std::pair<SigninError, const char*> cases[] = {
-      {SigninError::Busy, "busy"},           {SigninError::Refused, "refused"},
-      {SigninError::NoVault, "no-vault"},    {SigninError::Unavailable, "unavailable"},
-      {SigninError::BadReply, "bad-reply"},  {SigninError::BadToken, "bad-token"},
+      {SigninError::Busy, "busy"},
+      {SigninError::Refused, "refused"},
+      {SigninError::NoVault, "no-vault"},
+      {SigninError::Unavailable, "unavailable"},
+      {SigninError::BadReply, "bad-reply"},
+      {SigninError::BadToken, "bad-token"},
       {SigninError::BadTicket, "bad-ticket"},
   };
   for (auto [error, word] : cases) EXPECT_EQ(signin_error_word(error), word);

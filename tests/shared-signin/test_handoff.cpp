@@ -70,12 +70,30 @@ TEST(PersianLocale, Table) {
     std::string locale;
     bool persian;
   } cases[] = {
-      {"fa", true},       {"fa_IR.UTF-8", true}, {"FA-IR", true},     {"fas", true},
-      {"per", true},      {"pes", true},         {"prs_AF", true},    {"fa@latin", true},
-      {" fa_IR\n", true}, {"\u00a0Fa.UTF-8", true},
-      {"", false},        {"  ", false},         {"fai", false},      {"far", false},
-      {"f", false},       {"en_US", false},      {"C", false},        {"_fa", false},
-      {"fa IR", false},   {"farsi", false},      {"persian", false},  {"\xd9\x81" "a", false},
+      {"fa", true},
+      {"fa_IR.UTF-8", true},
+      {"FA-IR", true},
+      {"fas", true},
+      {"per", true},
+      {"pes", true},
+      {"prs_AF", true},
+      {"fa@latin", true},
+      {" fa_IR\n", true},
+      {"\u00a0Fa.UTF-8", true},
+      {"", false},
+      {"  ", false},
+      {"fai", false},
+      {"far", false},
+      {"f", false},
+      {"en_US", false},
+      {"C", false},
+      {"_fa", false},
+      {"fa IR", false},
+      {"farsi", false},
+      {"persian", false},
+      {"\xd9\x81"
+       "a",
+       false},
   };
   for (const auto& c : cases) EXPECT_EQ(is_persian_locale(c.locale), c.persian) << c.locale;
 }

@@ -63,18 +63,17 @@ TEST(ReplyClassification, StatusAndBody) {
     std::string body;
     const char* expected;
   } cases[] = {
-      {401, "{}", "refused"},    {403, "{}", "refused"},     {400, "{}", "unavailable"},
-      {402, "{}", "unavailable"}, {404, "{}", "unavailable"}, {500, "{}", "unavailable"},
-      {302, "{}", "unavailable"}, {199, "{}", "unavailable"}, {300, "{}", "unavailable"},
-      {100, "{}", "unavailable"}, {200, "", "bad-reply"},     {201, "nope", "bad-reply"},
-      {299, "{} {}", "bad-reply"}, {200, "null", "ok"},       {204, " [1] ", "ok"},
+      {401, "{}", "refused"},      {403, "{}", "refused"},     {400, "{}", "unavailable"}, {402, "{}", "unavailable"},
+      {404, "{}", "unavailable"},  {500, "{}", "unavailable"}, {302, "{}", "unavailable"}, {199, "{}", "unavailable"},
+      {300, "{}", "unavailable"},  {100, "{}", "unavailable"}, {200, "", "bad-reply"},     {201, "nope", "bad-reply"},
+      {299, "{} {}", "bad-reply"}, {200, "null", "ok"},        {204, " [1] ", "ok"},
   };
   for (const auto& c : cases) {
     auto r = read_json_reply(platform::http::Reply{c.status, c.body});
-    std::string got = r ? "ok"
-                        : r.error() == SigninNetError::Refused     ? "refused"
-                        : r.error() == SigninNetError::Unavailable ? "unavailable"
-                                                                   : "bad-reply";
+    std::string got = r                                          ? "ok"
+                      : r.error() == SigninNetError::Refused     ? "refused"
+                      : r.error() == SigninNetError::Unavailable ? "unavailable"
+                                                                 : "bad-reply";
     EXPECT_EQ(got, c.expected) << c.status << " " << c.body;
   }
   // The status line came, the body did not: the status still decides first.
@@ -155,7 +154,8 @@ TEST_F(SigninApi, RepliesGiveTheirMembers) {
       route("/api/auth/refresh", 200, with_json({{"token", "access-1"}, {"refreshToken", "refresh-1"}})),
       route("/api/sso/ticket", 200, with_json({{"ticket", kTicket16 + "+/="}})),
       route("/api/sso/client-session", 200,
-            with_json({{"user", {{"id", "user-9"}, {"name", "x"}}}, {"token", "access-2"}, {"refreshToken", "refresh-2"}})),
+            with_json(
+                {{"user", {{"id", "user-9"}, {"name", "x"}}}, {"token", "access-2"}, {"refreshToken", "refresh-2"}})),
   }));
   auto refresh = detail::refresh_session(server_.origin(), client_, "rt");
   ASSERT_TRUE(refresh);
@@ -249,7 +249,8 @@ TEST_F(SigninApi, ResetConnectionIsUnavailable) {
 TEST(SigninApiTransport, UntrustedCertificateAndClosedPortAreUnavailable) {
   signin_test::StandIn foreign(signin_test::foreign_ca());
   ASSERT_TRUE(foreign.started());
-  foreign.set_routes(Json::array({route("/api/auth/refresh", 200, with_json({{"token", "a"}, {"refreshToken", "b"}}))}));
+  foreign.set_routes(
+      Json::array({route("/api/auth/refresh", 200, with_json({{"token", "a"}, {"refreshToken", "b"}}))}));
   auto client = signin_http_client();
   auto r = detail::refresh_session(foreign.origin(), client, "rt");
   ASSERT_FALSE(r);

@@ -88,9 +88,7 @@ TEST(SecretStoreOutOfReach, EveryOperationFailsRatherThanFindingNoRecord) {
 // --- The command-line modes ---
 
 // The build's own entry, read and written with secret-tool, a client that is not ours.
-std::vector<std::string> entry_attributes() {
-  return {"service", kService, "username", "shared", "target", "default"};
-}
+std::vector<std::string> entry_attributes() { return {"service", kService, "username", "shared", "target", "default"}; }
 void store_entry(const std::string& text) {
   std::vector<std::string> argv{"secret-tool", "store", "--label=cli test"};
   for (auto& a : entry_attributes()) argv.push_back(a);
@@ -218,8 +216,8 @@ TEST_P(CommandLine, LookalikesAreNoFlags) {
 }
 
 TEST_P(CommandLine, SignOutWithoutRecordStillRaisesTheMarker) {
-  for (std::vector<std::string> args : {std::vector<std::string>{"--velmo-signout"},
-                                        {"https://panel.velmo.io/app/x", "--velmo-signout"}}) {
+  for (std::vector<std::string> args :
+       {std::vector<std::string>{"--velmo-signout"}, {"https://panel.velmo.io/app/x", "--velmo-signout"}}) {
     const std::int64_t before = marker();
     auto r = run(args, {{"VELMO_SHARED_SIGNIN", "0"}});
     EXPECT_EQ(r.status, 0);
@@ -266,9 +264,12 @@ TEST_P(CommandLine, SignOutRevokesAtThePanelSiteAndNeverShowsTheToken) {
   panel.set_routes(Json::array({Json{{"method", "POST"}, {"path", "/api/auth/logout"}, {"status", 200}}}));
   store_entry(kRecord);
 
-  const std::vector<std::string> wrapper{VELMO_TEST_SUPPORT_DIR "/with-hosts", "--ca",
-                                         signin_test::test_ca().ca_cert.string(), "--map",
-                                         std::string(velmo::config::panel_host) + "=" + address, "--"};
+  const std::vector<std::string> wrapper{VELMO_TEST_SUPPORT_DIR "/with-hosts",
+                                         "--ca",
+                                         signin_test::test_ca().ca_cert.string(),
+                                         "--map",
+                                         std::string(velmo::config::panel_host) + "=" + address,
+                                         "--"};
   const std::int64_t before = shared_signin::now_ms();
   auto r = run({"--velmo-signout"}, {}, std::nullopt, wrapper);
   EXPECT_EQ(r.status, 0) << r.err;

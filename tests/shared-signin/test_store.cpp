@@ -115,9 +115,8 @@ TEST_F(SharedRecordEntry, ItemsOfOtherClientsAreFoundAndOursAreReadableByThem) {
   EXPECT_EQ((*read)->user_id, "this-app");
 
   ASSERT_TRUE(delete_shared_record(ids_));
-  EXPECT_NE(secret_tool({"lookup", "service", ids_.service_name, "username", ids_.user_name, "target", "default"})
-                .status,
-            0);
+  EXPECT_NE(
+      secret_tool({"lookup", "service", ids_.service_name, "username", ids_.user_name, "target", "default"}).status, 0);
 }
 
 }  // namespace

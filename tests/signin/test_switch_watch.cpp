@@ -47,8 +47,15 @@ TEST(SigninSwitch, OnlyZeroAfterTrimmingTurnsItOff) {
       {"leading space", " 0", false},
       {"trailing line feed", "0\n", false},
       {"tabs and returns", "\t\r0\r\n", false},
-      {"no-break and ideographic spaces", "\xc2\xa0" "0" "\xe3\x80\x80", false},
-      {"line separator", "\xe2\x80\xa8" "0", false},
+      {"no-break and ideographic spaces",
+       "\xc2\xa0"
+       "0"
+       "\xe3\x80\x80",
+       false},
+      {"line separator",
+       "\xe2\x80\xa8"
+       "0",
+       false},
   };
   for (const auto& c : cases) {
     signin_test::ScopedEnv env("VELMO_SHARED_SIGNIN", c.value);
@@ -67,9 +74,9 @@ TEST(SignoutMarker, ActsOnlyOnAGreaterMarkerAndStoresIt) {
   constexpr auto kLo = std::numeric_limits<std::int64_t>::min();
   constexpr auto kHi = std::numeric_limits<std::int64_t>::max();
   const MarkerCase cases[] = {
-      {0, 1, true},       {0, 1767225600000, true}, {100, 101, true}, {-5, -4, true},
-      {kLo, 0, true},      {kHi - 1, kHi, true},       {0, 0, false},    {100, 100, false},
-      {100, 99, false},   {0, -1, false},           {0, kLo, false},   {kHi, kHi, false},
+      {0, 1, true},     {0, 1767225600000, true}, {100, 101, true}, {-5, -4, true},
+      {kLo, 0, true},   {kHi - 1, kHi, true},     {0, 0, false},    {100, 100, false},
+      {100, 99, false}, {0, -1, false},           {0, kLo, false},  {kHi, kHi, false},
       {kHi, 0, false},
   };
   for (const auto& c : cases) {
@@ -130,8 +137,8 @@ class SigninGoneWindow : public signin_test::SigninFixture {
 TEST_F(SigninGoneWindow, FocusCheckRunsOnlyWhenTheFocusIsGained) {
   raise_marker(500);
   const fw::WindowEvent ignored[] = {
-      {fw::WindowEventKind::Focused, false}, {fw::WindowEventKind::Resized},     {fw::WindowEventKind::Moved},
-      {fw::WindowEventKind::CloseRequested}, {fw::WindowEventKind::Destroyed},   {fw::WindowEventKind::ThemeChanged},
+      {fw::WindowEventKind::Focused, false}, {fw::WindowEventKind::Resized},       {fw::WindowEventKind::Moved},
+      {fw::WindowEventKind::CloseRequested}, {fw::WindowEventKind::Destroyed},     {fw::WindowEventKind::ThemeChanged},
       {fw::WindowEventKind::DragDrop},       {fw::WindowEventKind::Resized, true},
   };
   for (const auto& event : ignored) {
@@ -139,11 +146,15 @@ TEST_F(SigninGoneWindow, FocusCheckRunsOnlyWhenTheFocusIsGained) {
         << static_cast<int>(event.kind);
     EXPECT_EQ(shared_signin::LAST_SEEN_SIGNED_OUT_AT.load(), 0);
   }
-  EXPECT_EQ(captured([&] { velmo::signin::signin_focus_check(gone_, start_, {fw::WindowEventKind::Focused, true}); }),
+  EXPECT_EQ(captured([&] {
+              velmo::signin::signin_focus_check(gone_, start_, {fw::WindowEventKind::Focused, true});
+            }),
             line_);
   EXPECT_EQ(shared_signin::LAST_SEEN_SIGNED_OUT_AT.load(), 500);
   // The same marker at the next focus gain: nothing new.
-  EXPECT_EQ(captured([&] { velmo::signin::signin_focus_check(gone_, start_, {fw::WindowEventKind::Focused, true}); }),
+  EXPECT_EQ(captured([&] {
+              velmo::signin::signin_focus_check(gone_, start_, {fw::WindowEventKind::Focused, true});
+            }),
             "");
 }
 
@@ -156,8 +167,7 @@ TEST_F(SigninGoneWindow, CheckReportsAPageViewThatNoLongerAnswers) {
   EXPECT_EQ(shared_signin::LAST_SEEN_SIGNED_OUT_AT.load(), 700);
   // A start address that does not parse: the check falls back to asking the page view.
   raise_marker(800);
-  EXPECT_EQ(captured([&] { EXPECT_FALSE(velmo::signin::check_signed_out_elsewhere(gone_, "not an address")); }),
-            line_);
+  EXPECT_EQ(captured([&] { EXPECT_FALSE(velmo::signin::check_signed_out_elsewhere(gone_, "not an address")); }), line_);
   EXPECT_EQ(shared_signin::LAST_SEEN_SIGNED_OUT_AT.load(), 800);
 }
 

@@ -158,7 +158,8 @@ TEST_F(SigninTasks, HeldLockGivesBusyAndLeavesTheRecord) {
     const char* word;
     platform::Result<void, SigninError> (*task)(std::filesystem::path, std::string);
   };
-  for (const Case& c : {Case{"mint", velmo::signin::signin_mint_task}, Case{"adopt", velmo::signin::signin_adopt_task}}) {
+  for (const Case& c :
+       {Case{"mint", velmo::signin::signin_mint_task}, Case{"adopt", velmo::signin::signin_adopt_task}}) {
     SCOPED_TRACE(c.word);
     platform::Result<void, SigninError> result = platform::Err{SigninError::NoVault};
     auto begin = Clock::now();

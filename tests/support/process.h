@@ -54,7 +54,10 @@ struct ProcessSpec {
   using Env = std::map<std::string, std::optional<std::string>>;
   ProcessSpec(std::vector<std::string> argv_, Env env_ = {}, std::string input_ = {},
               std::chrono::milliseconds timeout_ = std::chrono::seconds(30), std::string program_ = {})
-      : argv(std::move(argv_)), env(std::move(env_)), input(std::move(input_)), timeout(timeout_),
+      : argv(std::move(argv_)),
+        env(std::move(env_)),
+        input(std::move(input_)),
+        timeout(timeout_),
         program(std::move(program_)) {}
 
   std::vector<std::string> argv;

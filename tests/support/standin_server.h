@@ -39,10 +39,10 @@ struct StandinOptions {
   std::vector<std::string> names{"localhost", "127.0.0.1"};  // certificate subjectAltNames
   std::string host = "127.0.0.1";                            // a loopback address
   int port = 0;                                              // 0: a free one
-  std::optional<std::filesystem::path> tls_dir;  // reuse a CA folder; default: own folder
-  std::optional<std::filesystem::path> static_dir;  // files served for GET without a route
-  std::string routes_json = "[]";                   // the first route table
-  int max_seconds = 300;                            // the server ends itself after this
+  std::optional<std::filesystem::path> tls_dir;              // reuse a CA folder; default: own folder
+  std::optional<std::filesystem::path> static_dir;           // files served for GET without a route
+  std::string routes_json = "[]";                            // the first route table
+  int max_seconds = 300;                                     // the server ends itself after this
 };
 
 class StandinServer {
@@ -54,15 +54,25 @@ class StandinServer {
     const std::filesystem::path tls_dir = options.tls_dir.value_or(folder / "tls");
     std::string names;
     for (const auto& n : options.names) names += (names.empty() ? "" : ",") + n;
-    std::vector<std::string> argv{"python3", standin_script().string(), "serve",
-                                  "--tls-dir", tls_dir.string(),
-                                  "--names", names,
-                                  "--host", options.host,
-                                  "--port", std::to_string(options.port),
-                                  "--routes", (folder / "routes.json").string(),
-                                  "--log", (folder / "requests.jsonl").string(),
-                                  "--reports", (folder / "reports.jsonl").string(),
-                                  "--max-seconds", std::to_string(options.max_seconds)};
+    std::vector<std::string> argv{"python3",
+                                  standin_script().string(),
+                                  "serve",
+                                  "--tls-dir",
+                                  tls_dir.string(),
+                                  "--names",
+                                  names,
+                                  "--host",
+                                  options.host,
+                                  "--port",
+                                  std::to_string(options.port),
+                                  "--routes",
+                                  (folder / "routes.json").string(),
+                                  "--log",
+                                  (folder / "requests.jsonl").string(),
+                                  "--reports",
+                                  (folder / "reports.jsonl").string(),
+                                  "--max-seconds",
+                                  std::to_string(options.max_seconds)};
     if (options.static_dir) argv.insert(argv.end(), {"--static", options.static_dir->string()});
     write_routes(folder, options.routes_json);
     auto process = std::make_unique<RunningProcess>(ProcessSpec(std::move(argv)));
@@ -109,7 +119,10 @@ class StandinServer {
  private:
   StandinServer(TempDir dir, std::filesystem::path tls_dir, std::unique_ptr<RunningProcess> process, int port,
                 std::string host)
-      : dir_(std::move(dir)), tls_dir_(std::move(tls_dir)), process_(std::move(process)), port_(port),
+      : dir_(std::move(dir)),
+        tls_dir_(std::move(tls_dir)),
+        process_(std::move(process)),
+        port_(port),
         host_(std::move(host)) {}
 
   static void write_routes(const std::filesystem::path& folder, const std::string& routes_json) {

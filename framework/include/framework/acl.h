@@ -38,8 +38,8 @@ class LabelPattern {
 // compile, and so do more than one "@", brackets inside a host and escaped delimiters where
 // they would still end a component (an escaped ":" is literal only inside "[]", "/" only in
 // the pathname and later, "?" only in the search and hash, "#" only in the hash). A component
-// the text leaves out: username and password match anything; search and hash, when absent or empty, match anything; a pathname that is absent, empty
-// or "/" matches anything; a host without a port matches only addresses without an
+// the text leaves out: username and password match anything; search and hash, when absent or empty, match anything; a
+// pathname that is absent, empty or "/" matches anything; a host without a port matches only addresses without an
 // explicit port (the URL parser drops a scheme's default port, so ":443" on https counts
 // as none). Protocol and host are lower-cased when compiled; matching is case-sensitive.
 class OriginPattern {
@@ -103,7 +103,7 @@ struct Admission {
 // app_commands_guarded false, a name without the "plugin:" prefix from a Local page is
 // admitted with an empty mask. Refusal text: "Command " + name + " not allowed by ACL".
 platform::Result<Admission> admit_command(const CommandAccessTable& table, std::string_view name,
-                                          std::string_view window_label,
-                                          std::string_view webview_label, const PageOrigin& page);
+                                          std::string_view window_label, std::string_view webview_label,
+                                          const PageOrigin& page);
 
 }  // namespace fw

@@ -55,13 +55,22 @@ struct WindowSpec {
   std::optional<std::pair<double, double>> min_size;  // inner, logical pixels
   bool maximized = false;
   bool visible = true;
-  bool focused = true;        // the window and its page view take the focus when shown
-  bool drag_drop_handler = true;  // on: the layer takes file drops and reports them as its
-                                  // own event; off: drops reach the page as DOM events
+  bool focused = true;                   // the window and its page view take the focus when shown
+  bool drag_drop_handler = true;         // on: the layer takes file drops and reports them as its
+                                         // own event; off: drops reach the page as DOM events
   std::vector<InitScript> init_scripts;  // the caller's, besides the layer's own
 };
 
-enum class WindowEventKind { Focused, Resized, Moved, CloseRequested, Destroyed, ThemeChanged, ScaleFactorChanged, DragDrop };
+enum class WindowEventKind {
+  Focused,
+  Resized,
+  Moved,
+  CloseRequested,
+  Destroyed,
+  ThemeChanged,
+  ScaleFactorChanged,
+  DragDrop
+};
 
 struct WindowEvent {
   WindowEventKind kind;

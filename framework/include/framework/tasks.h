@@ -26,7 +26,7 @@ void spawn_command_task(std::function<void()> fn);
 namespace detail {
 // Runs job on the blocking pool and waits for it; false when it could not run or died.
 bool run_blocking_erased(std::function<void()> job);
-}
+}  // namespace detail
 
 // Runs fn on the blocking pool and waits for its result (call it from a task). A job that
 // cannot be run or dies gives the error "worker".

@@ -99,19 +99,11 @@ class GPtr {
     return owner;
   }
   // Takes a new reference to a value the caller does not own.
-  static GPtr ref(T* p)
-    requires GCounted<Traits, T>
-  {
-    return adopt(p ? Traits::ref(p) : nullptr);
-  }
+  static GPtr ref(T* p) requires GCounted<Traits, T> { return adopt(p ? Traits::ref(p) : nullptr); }
 
-  GPtr(const GPtr& o)
-    requires GCounted<Traits, T>
-      : p_(o.p_ ? Traits::ref(o.p_) : nullptr) {}
+  GPtr(const GPtr& o) requires GCounted<Traits, T> : p_(o.p_ ? Traits::ref(o.p_) : nullptr) {}
   GPtr(GPtr&& o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
-  GPtr& operator=(const GPtr& o)
-    requires GCounted<Traits, T>
-  {
+  GPtr& operator=(const GPtr& o) requires GCounted<Traits, T> {
     GPtr copy(o);
     std::swap(p_, copy.p_);
     return *this;

@@ -19,9 +19,9 @@
 namespace platform::http {
 
 struct ClientOptions {
-  std::optional<std::string> user_agent;                   // default header, none: libcurl's none
+  std::optional<std::string> user_agent;                     // default header, none: libcurl's none
   std::optional<std::chrono::milliseconds> connect_timeout;  // none: libcurl's default
-  std::chrono::milliseconds request_timeout{30000};         // whole request, body included
+  std::chrono::milliseconds request_timeout{30000};          // whole request, body included
 };
 
 // Always sent as a POST (the only method the product uses).

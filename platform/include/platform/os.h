@@ -15,7 +15,7 @@ std::string error_text(int errnum);
 enum class Stdio { Inherit, Null };
 
 struct Command {
-  std::string program;  // a name (searched on PATH) or a path
+  std::string program;            // a name (searched on PATH) or a path
   std::vector<std::string> args;  // without the program name
   Stdio out = Stdio::Inherit;
   Stdio err = Stdio::Inherit;

@@ -25,8 +25,8 @@ class [[nodiscard]] Result {
  public:
   Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}  // NOLINT: implicit by design
   template <class U>
-    requires std::is_constructible_v<E, U&&>
-  Result(Err<U> err) : v_(std::in_place_index<1>, E(std::move(err.error))) {}  // NOLINT
+  requires std::is_constructible_v<E, U&&> Result(Err<U> err)
+      : v_(std::in_place_index<1>, E(std::move(err.error))) {}  // NOLINT
 
   bool ok() const { return v_.index() == 0; }
   explicit operator bool() const { return ok(); }
@@ -52,8 +52,8 @@ class [[nodiscard]] Result<void, E> {
  public:
   Result() = default;
   template <class U>
-    requires std::is_constructible_v<E, U&&>
-  Result(Err<U> err) : failed_(true), error_(std::move(err.error)) {}  // NOLINT
+  requires std::is_constructible_v<E, U&&> Result(Err<U> err)
+      : failed_(true), error_(std::move(err.error)) {}  // NOLINT
 
   bool ok() const { return !failed_; }
   explicit operator bool() const { return ok(); }
@@ -73,10 +73,10 @@ using Status = Result<void>;
 // The failure of the Result expression returned from the enclosing function, whose own
 // Result's error type is made from it; a value is dropped.
 //   VELMO_TRY(file.close());
-#define VELMO_TRY(...)                                                 \
-  do {                                                                 \
-    if (auto velmo_try_result_ = (__VA_ARGS__); !velmo_try_result_)    \
-      return ::platform::Err{std::move(velmo_try_result_).error()};    \
+#define VELMO_TRY(...)                                              \
+  do {                                                              \
+    if (auto velmo_try_result_ = (__VA_ARGS__); !velmo_try_result_) \
+      return ::platform::Err{std::move(velmo_try_result_).error()}; \
   } while (false)
 
 // lhs (a declaration or an lvalue) from the value of the Result expression, else its
@@ -84,8 +84,8 @@ using Status = Result<void>;
 //   VELMO_ASSIGN_OR_RETURN(auto label, args::opt_string(call, "label"));
 #define VELMO_ASSIGN_OR_RETURN(lhs, ...) \
   VELMO_ASSIGN_OR_RETURN_IMPL_(VELMO_RESULT_NAME_(velmo_result_, __LINE__), lhs, __VA_ARGS__)
-#define VELMO_ASSIGN_OR_RETURN_IMPL_(result, lhs, ...)        \
-  auto result = (__VA_ARGS__);                               \
+#define VELMO_ASSIGN_OR_RETURN_IMPL_(result, lhs, ...)            \
+  auto result = (__VA_ARGS__);                                    \
   if (!result) return ::platform::Err{std::move(result).error()}; \
   lhs = std::move(result).value()
 #define VELMO_RESULT_NAME_(prefix, line) VELMO_RESULT_CONCAT_(prefix, line)

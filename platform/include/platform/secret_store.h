@@ -32,8 +32,7 @@ class SecretStoreEntry {
   const std::string& user() const { return user_; }
 
  private:
-  SecretStoreEntry(std::string service, std::string user)
-      : service_(std::move(service)), user_(std::move(user)) {}
+  SecretStoreEntry(std::string service, std::string user) : service_(std::move(service)), user_(std::move(user)) {}
   std::string service_;
   std::string user_;
 };

@@ -27,21 +27,21 @@ class Url {
   std::string_view protocol() const;  // "https:"
   std::string_view username() const;  // percent-encoded
   std::string_view password() const;  // percent-encoded
-  bool has_host() const;               // host is not null (may be the empty host)
+  bool has_host() const;              // host is not null (may be the empty host)
   // The serialised host, "" when null: a domain in lower-case ASCII (IDNA applied), an IPv4
   // address in dotted decimal, an IPv6 address compressed and in brackets ("[::1]"), or an
   // opaque host percent-encoded. Compare hosts by these bytes.
   std::string_view hostname() const;
-  std::string_view host() const;       // hostname plus ":" port when a port is set
-  std::optional<std::uint16_t> port() const;  // none for no port or the scheme's default
-  std::string_view port_text() const;  // "" or the decimal port
-  std::string_view pathname() const;   // path serialisation (the opaque path as is)
-  std::string_view search() const;     // "" or "?" + query ("" for an empty query too)
+  std::string_view host() const;                     // hostname plus ":" port when a port is set
+  std::optional<std::uint16_t> port() const;         // none for no port or the scheme's default
+  std::string_view port_text() const;                // "" or the decimal port
+  std::string_view pathname() const;                 // path serialisation (the opaque path as is)
+  std::string_view search() const;                   // "" or "?" + query ("" for an empty query too)
   std::optional<std::string_view> query() const;     // without "?", none when null
-  std::string_view hash() const;       // "" or "#" + fragment ("" for an empty one too)
+  std::string_view hash() const;                     // "" or "#" + fragment ("" for an empty one too)
   std::optional<std::string_view> fragment() const;  // without "#", none when null
   bool has_opaque_path() const;
-  bool is_special() const;             // ftp, file, http, https, ws or wss
+  bool is_special() const;  // ftp, file, http, https, ws or wss
 
  private:
   Url() = default;
@@ -52,11 +52,11 @@ class Url {
   // host_start_ - 1; the port text follows host_end_ + 1 up to port_end_; path_start_ is
   // after port_end_ (by the "/." that keeps a hostless "//" path from reading as a host);
   // query_start_ is the "?" (or the path's end), fragment_start_ the "#" (or the end).
-  std::size_t scheme_end_ = 0, username_end_ = 0, host_start_ = 0, host_end_ = 0, port_end_ = 0,
-              path_start_ = 0, query_start_ = 0, fragment_start_ = 0;
+  std::size_t scheme_end_ = 0, username_end_ = 0, host_start_ = 0, host_end_ = 0, port_end_ = 0, path_start_ = 0,
+              query_start_ = 0, fragment_start_ = 0;
   std::optional<std::uint16_t> port_;
-  bool has_host_ = false, has_query_ = false, has_fragment_ = false, opaque_path_ = false,
-       special_ = false, has_credentials_ = false;
+  bool has_host_ = false, has_query_ = false, has_fragment_ = false, opaque_path_ = false, special_ = false,
+       has_credentials_ = false;
 };
 
 // The percent-encode sets. Each byte outside printable ASCII (below 0x20 or above 0x7E) is in
@@ -78,4 +78,3 @@ enum class EncodeSet : std::uint8_t {
 void percent_encode(std::string_view bytes, EncodeSet set, std::string& out);
 
 }  // namespace platform::url
-

@@ -87,8 +87,7 @@ platform::Result<RefreshReply, SigninNetError> refresh_session(std::string_view 
   return RefreshReply{*token, *refresh};
 }
 
-platform::Result<std::string, SigninNetError> request_ticket(std::string_view origin,
-                                                             const BlockingHttpClient& client,
+platform::Result<std::string, SigninNetError> request_ticket(std::string_view origin, const BlockingHttpClient& client,
                                                              std::string_view access_token) {
   std::string bearer = "Bearer ";
   bearer.append(access_token);
@@ -102,8 +101,7 @@ platform::Result<std::string, SigninNetError> request_ticket(std::string_view or
 platform::Result<ClientSessionReply, SigninNetError> open_client_session(std::string_view origin,
                                                                          const BlockingHttpClient& client,
                                                                          std::string_view ticket) {
-  VELMO_ASSIGN_OR_RETURN(const Json reply,
-                         post(origin, client, "/api/sso/client-session", Json{{"ticket", ticket}}));
+  VELMO_ASSIGN_OR_RETURN(const Json reply, post(origin, client, "/api/sso/client-session", Json{{"ticket", ticket}}));
   const std::string* id = nullptr;
   if (reply.is_object()) {
     if (auto user = reply.find("user"); user != reply.end() && user->is_object()) id = string_member(*user, "id");
@@ -114,8 +112,7 @@ platform::Result<ClientSessionReply, SigninNetError> open_client_session(std::st
   return ClientSessionReply{*id, *token, *refresh};
 }
 
-void revoke_refresh_token(std::string_view origin, const BlockingHttpClient& client,
-                          std::string_view refresh_token) {
+void revoke_refresh_token(std::string_view origin, const BlockingHttpClient& client, std::string_view refresh_token) {
   // Whatever comes back, the caller goes on with the deletion.
   (void)send_post(origin, client, "/api/auth/logout", Json{{"everywhere", true}, {"refreshToken", refresh_token}});
 }

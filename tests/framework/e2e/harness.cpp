@@ -57,8 +57,9 @@ std::vector<Page> test_pages() {
       {"/data.json", "{\"a\":1}"},
       {"/app.js", "window.fromScript = 1;"},
       // The caller's init script must run before this page's own script.
-      {"/order.html", "<!doctype html><meta charset=utf-8><script>window.seenAtStart = window.__initRan === true;"
-                      "window.shellAtStart = typeof window.__SHELL__;</script><body>order</body>"},
+      {"/order.html",
+       "<!doctype html><meta charset=utf-8><script>window.seenAtStart = window.__initRan === true;"
+       "window.shellAtStart = typeof window.__SHELL__;</script><body>order</body>"},
       {"/frames.html", "<!doctype html><meta charset=utf-8><body><iframe id=f src=\"/second.html\"></iframe></body>"},
       {"/big.bin", std::string(big.begin(), big.end())},
   };
@@ -93,22 +94,47 @@ CompressedAssets& compressed_assets() {
 
 // ---- the access table -------------------------------------------------------------------
 
-const std::vector<std::string> kAppCommands = {
-    "echo", "echo_async", "drop", "drop_async", "decline", "fail", "twice", "url_from_worker", "count"};
+const std::vector<std::string> kAppCommands = {"echo",  "echo_async",      "drop", "drop_async", "decline", "fail",
+                                               "twice", "url_from_worker", "count"};
 
-const std::vector<std::string> kPluginCommands = {
-    "plugin:app|version", "plugin:app|name", "plugin:app|framework_version", "plugin:app|identifier",
-    "plugin:app|bundle_type", "plugin:app|register_listener", "plugin:app|remove_listener",
-    "plugin:app|supports_multiple_windows", "plugin:event|listen", "plugin:event|unlisten", "plugin:event|emit",
-    "plugin:event|emit_to", "plugin:window|get_all_windows", "plugin:window|scale_factor",
-    "plugin:window|inner_position", "plugin:window|outer_position", "plugin:window|inner_size",
-    "plugin:window|outer_size", "plugin:window|is_fullscreen", "plugin:window|is_minimized",
-    "plugin:window|is_maximized", "plugin:window|is_focused", "plugin:window|is_decorated",
-    "plugin:window|is_resizable", "plugin:window|is_visible", "plugin:window|title", "plugin:window|theme",
-    "plugin:window|current_monitor", "plugin:window|available_monitors", "plugin:window|activity_name",
-    "plugin:window|internal_toggle_maximize", "plugin:webview|get_all_webviews", "plugin:webview|webview_size",
-    "plugin:webview|internal_toggle_devtools", "plugin:path|join", "plugin:menu|new", "plugin:tray|new",
-    "plugin:made|up"};
+const std::vector<std::string> kPluginCommands = {"plugin:app|version",
+                                                  "plugin:app|name",
+                                                  "plugin:app|framework_version",
+                                                  "plugin:app|identifier",
+                                                  "plugin:app|bundle_type",
+                                                  "plugin:app|register_listener",
+                                                  "plugin:app|remove_listener",
+                                                  "plugin:app|supports_multiple_windows",
+                                                  "plugin:event|listen",
+                                                  "plugin:event|unlisten",
+                                                  "plugin:event|emit",
+                                                  "plugin:event|emit_to",
+                                                  "plugin:window|get_all_windows",
+                                                  "plugin:window|scale_factor",
+                                                  "plugin:window|inner_position",
+                                                  "plugin:window|outer_position",
+                                                  "plugin:window|inner_size",
+                                                  "plugin:window|outer_size",
+                                                  "plugin:window|is_fullscreen",
+                                                  "plugin:window|is_minimized",
+                                                  "plugin:window|is_maximized",
+                                                  "plugin:window|is_focused",
+                                                  "plugin:window|is_decorated",
+                                                  "plugin:window|is_resizable",
+                                                  "plugin:window|is_visible",
+                                                  "plugin:window|title",
+                                                  "plugin:window|theme",
+                                                  "plugin:window|current_monitor",
+                                                  "plugin:window|available_monitors",
+                                                  "plugin:window|activity_name",
+                                                  "plugin:window|internal_toggle_maximize",
+                                                  "plugin:webview|get_all_webviews",
+                                                  "plugin:webview|webview_size",
+                                                  "plugin:webview|internal_toggle_devtools",
+                                                  "plugin:path|join",
+                                                  "plugin:menu|new",
+                                                  "plugin:tray|new",
+                                                  "plugin:made|up"};
 
 std::shared_ptr<const fw::CommandAccessTable> access_table(const std::string& remote_origin) {
   auto table = std::make_shared<fw::CommandAccessTable>();
@@ -186,12 +212,12 @@ bool test_handler(fw::CommandCall call) {
 // ---- suites -----------------------------------------------------------------------------
 
 struct SuiteConfig {
-  bool app = true;            // false: the tests run without an application
-  bool site = false;          // serve the stand-in site
-  bool own_display = false;   // a private X display with a window manager
-  std::optional<std::uint32_t> portal;  // a fake settings portal answering this colour scheme
-  bool portal_read_only = false;        // ... which has only the older Read method
-  std::string setup_error;              // the setup hook fails with this text
+  bool app = true;                             // false: the tests run without an application
+  bool site = false;                           // serve the stand-in site
+  bool own_display = false;                    // a private X display with a window manager
+  std::optional<std::uint32_t> portal;         // a fake settings portal answering this colour scheme
+  bool portal_read_only = false;               // ... which has only the older Read method
+  std::string setup_error;                     // the setup hook fails with this text
   std::function<void(fw::RunningApp&)> setup;  // instead of running tests
 };
 
@@ -205,9 +231,7 @@ SuiteConfig config_for(std::string_view suite) {
   if (suite == "ThemeReadOnly") c.portal = 1, c.portal_read_only = true;
   if (suite == "SetupFails") c.setup_error = "the hook says no";
   if (suite == "ExitFromWorker") {
-    c.setup = [](fw::RunningApp& app) {
-      std::thread([app] { (void)app.exit_app(3); }).detach();
-    };
+    c.setup = [](fw::RunningApp& app) { std::thread([app] { (void)app.exit_app(3); }).detach(); };
   }
   if (suite == "LastWindowCloses") {
     c.setup = [](fw::RunningApp& app) {
@@ -289,18 +313,19 @@ bool start_site() {
   auto write = [&](const char* name, const std::string& text) { std::ofstream(g_site_folder->path() / name) << text; };
   write("page.html", "<!doctype html><meta charset=utf-8><title>page</title><body>page</body>");
   // The frame tries the channel without the key and reports to its parent.
-  write("frame-host.html", "<!doctype html><meta charset=utf-8><body><iframe id=f src=\"" + g_foreign +
-                               "/frame.html\"></iframe></body>");
-  write("frame.html",
-        "<!doctype html><meta charset=utf-8><body><script>"
-        "var out = {shell: typeof window.__SHELL__, internals: typeof window.__SHELL_INTERNALS__,"
-        " helper: typeof window.__t, parentShell: 'blocked'};"
-        "try { out.parentShell = typeof parent.__SHELL__; } catch (e) {}"
-        "var h = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.shellIpc;"
-        "var done = function (r) { out.raw = r; parent.postMessage(out, '*'); };"
-        "if (h) h.postMessage('forged{}\\necho').then(function (v) { done(v === undefined ? 'undefined' : String(v)); },"
-        " function (e) { done('rejected: ' + e.message); }); else done('no channel');"
-        "</script></body>");
+  write("frame-host.html",
+        "<!doctype html><meta charset=utf-8><body><iframe id=f src=\"" + g_foreign + "/frame.html\"></iframe></body>");
+  write(
+      "frame.html",
+      "<!doctype html><meta charset=utf-8><body><script>"
+      "var out = {shell: typeof window.__SHELL__, internals: typeof window.__SHELL_INTERNALS__,"
+      " helper: typeof window.__t, parentShell: 'blocked'};"
+      "try { out.parentShell = typeof parent.__SHELL__; } catch (e) {}"
+      "var h = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.shellIpc;"
+      "var done = function (r) { out.raw = r; parent.postMessage(out, '*'); };"
+      "if (h) h.postMessage('forged{}\\necho').then(function (v) { done(v === undefined ? 'undefined' : String(v)); },"
+      " function (e) { done('rejected: ' + e.message); }); else done('no channel');"
+      "</script></body>");
   return true;
 }
 
@@ -331,22 +356,25 @@ bool start_portal(std::uint32_t scheme, bool read_only) {
     auto context = platform::GPtr<GMainContext>::adopt(g_main_context_new());
     g_main_context_push_thread_default(context.get());
     platform::GPtr<GError> error;
-    auto address = platform::GPtr<char>::adopt(g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, error.out()));
+    auto address =
+        platform::GPtr<char>::adopt(g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, error.out()));
     platform::GPtr<GDBusConnection> bus;
     if (address)
-      bus = platform::GPtr<GDBusConnection>::adopt(g_dbus_connection_new_for_address_sync(
-          address.get(),
-          GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                               G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-          nullptr, nullptr, error.out()));
+      bus = platform::GPtr<GDBusConnection>::adopt(
+          g_dbus_connection_new_for_address_sync(address.get(),
+                                                 GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                                      G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+                                                 nullptr, nullptr, error.out()));
     address = nullptr;
     if (!bus) return set(false);
-    std::string xml = "<node><interface name='org.freedesktop.portal.Settings'>"
-                      "<method name='Read'><arg type='s' direction='in'/><arg type='s' direction='in'/>"
-                      "<arg type='v' direction='out'/></method>";
+    std::string xml =
+        "<node><interface name='org.freedesktop.portal.Settings'>"
+        "<method name='Read'><arg type='s' direction='in'/><arg type='s' direction='in'/>"
+        "<arg type='v' direction='out'/></method>";
     if (!read_only)
-      xml += "<method name='ReadOne'><arg type='s' direction='in'/><arg type='s' direction='in'/>"
-             "<arg type='v' direction='out'/></method>";
+      xml +=
+          "<method name='ReadOne'><arg type='s' direction='in'/><arg type='s' direction='in'/>"
+          "<arg type='v' direction='out'/></method>";
     xml += "</interface></node>";
     GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(xml.c_str(), nullptr);
     static std::uint32_t answer;
@@ -358,13 +386,15 @@ bool start_portal(std::uint32_t scheme, bool read_only) {
           if (std::string_view(method) == "Read") value = g_variant_new_variant(value);
           g_dbus_method_invocation_return_value(invocation, g_variant_new("(v)", value));
         },
-        nullptr, nullptr, {}};
+        nullptr,
+        nullptr,
+        {}};
     g_dbus_connection_register_object(bus.get(), "/org/freedesktop/portal/desktop", info->interfaces[0], &vtable,
                                       nullptr, nullptr, nullptr);
-    auto reply = platform::GPtr<GVariant>::adopt(g_dbus_connection_call_sync(
-        bus.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
-        g_variant_new("(su)", "org.freedesktop.portal.Desktop", 4u), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE,
-        5000, nullptr, nullptr));
+    auto reply = platform::GPtr<GVariant>::adopt(
+        g_dbus_connection_call_sync(bus.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                    "RequestName", g_variant_new("(su)", "org.freedesktop.portal.Desktop", 4u),
+                                    G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr));
     guint32 result = 0;
     if (reply) g_variant_get(reply.get(), "(u)", &result);
     reply = nullptr;
@@ -391,7 +421,8 @@ fw::Status trust_site(fw::RunningApp& app) {
   fw::Status trusted = platform::fail("certificate not read");
   auto ran = boot->webview().with_native_webview([&](WebKitWebView* webview) {
     platform::GPtr<GError> error;
-    auto certificate = platform::GPtr<GTlsCertificate>::adopt(g_tls_certificate_new_from_file(cert.c_str(), error.out()));
+    auto certificate =
+        platform::GPtr<GTlsCertificate>::adopt(g_tls_certificate_new_from_file(cert.c_str(), error.out()));
     if (!certificate) {
       trusted = platform::fail(error->message);
       return;
@@ -416,8 +447,8 @@ fw::AppContext test_context() {
   context.settings.identifier = "io.test.framework";
   context.settings.with_global_api = true;
   context.assets = std::make_unique<fw::AssetTable>(compressed_assets().table);
-  static const std::uint8_t icon[2 * 3 * 4] = {255, 0, 0, 255, 0, 255, 0, 255, 0, 0, 255, 255,
-                                                0, 0, 0, 0,     9, 9, 9, 9,     200, 100, 50, 255};
+  static const std::uint8_t icon[2 * 3 * 4] = {255, 0, 0, 255, 0, 255, 0, 255, 0,   0,   255, 255,
+                                               0,   0, 0, 0,   9, 9,   9, 9,   200, 100, 50,  255};
   context.default_window_icon = fw::IconImage{icon, 2, 3};
   context.package.name = "framework-e2e";
   context.package.version = fw::SemVer{2, 3, 4, {"rc", "1"}, {}};

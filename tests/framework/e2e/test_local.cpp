@@ -22,7 +22,8 @@ TEST_F(Local, JsonArgumentsRoundTrip) {
       {"{}", Json::object()},
       {"undefined", Json::object()},
       {R"({a: [1, "x", null, true], b: {c: 1.5}})", {{"a", {1, "x", nullptr, true}}, {"b", {{"c", 1.5}}}}},
-      {R"({s: "\u00fc\u20ac\ud83d\ude00 \"quoted\" \\ \n"})", {{"s", "\xc3\xbc\xe2\x82\xac\xf0\x9f\x98\x80 \"quoted\" \\ \n"}}},
+      {R"({s: "\u00fc\u20ac\ud83d\ude00 \"quoted\" \\ \n"})",
+       {{"s", "\xc3\xbc\xe2\x82\xac\xf0\x9f\x98\x80 \"quoted\" \\ \n"}}},
       {"5", 5},
       {R"("text")", "text"},
       {"[1, 2]", {1, 2}},
@@ -82,7 +83,8 @@ TEST_F(Local, BytesPayloadsArriveAsBytes) {
   std::vector<std::uint8_t> window(all.begin() + 3, all.begin() + 13);
   const std::pair<const char*, std::vector<std::uint8_t>> cases[] = {
       {"(() => { const a = new Uint8Array(256); for (let i = 0; i < 256; i++) a[i] = 255 - i; return a; })()", all},
-      {"(() => { const a = new Uint8Array(256); for (let i = 0; i < 256; i++) a[i] = 255 - i; return a.buffer; })()", all},
+      {"(() => { const a = new Uint8Array(256); for (let i = 0; i < 256; i++) a[i] = 255 - i; return a.buffer; })()",
+       all},
       {"(() => { const a = new Uint8Array(256); for (let i = 0; i < 256; i++) a[i] = 255 - i;"
        " return new DataView(a.buffer, 3, 10); })()",
        window},
@@ -130,27 +132,25 @@ TEST_F(Local, CallWithoutTheKeyIsDroppedWithOneLine) {
 }
 
 TEST_F(Local, TheKeyIsNotOnAnyGlobal) {
-  auto result = js(main_,
-                   "const seen = [];"
-                   "for (const name of Object.getOwnPropertyNames(window)) {"
-                   "  try { const v = window[name]; if (typeof v === 'string' && /^[0-9a-f]{32}$/.test(v)) seen.push(name); }"
-                   "  catch (e) {} }"
-                   "const i = window.__SHELL_INTERNALS__;"
-                   "return { seen, frozen: Object.isFrozen(i) && Object.isFrozen(window.__SHELL__),"
-                   "  replaced: (() => { try { window.__SHELL__ = 1; } catch (e) {} return typeof window.__SHELL__; })(),"
-                   "  source: /[0-9a-f]{32}/.test(String(i.invoke)) };");
+  auto result =
+      js(main_,
+         "const seen = [];"
+         "for (const name of Object.getOwnPropertyNames(window)) {"
+         "  try { const v = window[name]; if (typeof v === 'string' && /^[0-9a-f]{32}$/.test(v)) seen.push(name); }"
+         "  catch (e) {} }"
+         "const i = window.__SHELL_INTERNALS__;"
+         "return { seen, frozen: Object.isFrozen(i) && Object.isFrozen(window.__SHELL__),"
+         "  replaced: (() => { try { window.__SHELL__ = 1; } catch (e) {} return typeof window.__SHELL__; })(),"
+         "  source: /[0-9a-f]{32}/.test(String(i.invoke)) };");
   ASSERT_TRUE(result.ok()) << result.error();
   EXPECT_EQ(*result, Json({{"seen", Json::array()}, {"frozen", true}, {"replaced", "object"}, {"source", false}}));
 }
 
 TEST_F(Local, AppPluginReportsTheIdentity) {
   const std::pair<const char*, Json> cases[] = {
-      {"plugin:app|version", "2.3.4-rc.1"},
-      {"plugin:app|name", "framework-e2e"},
-      {"plugin:app|identifier", "io.test.framework"},
-      {"plugin:app|framework_version", "1.0.0"},
-      {"plugin:app|supports_multiple_windows", true},
-      {"plugin:app|bundle_type", nullptr},
+      {"plugin:app|version", "2.3.4-rc.1"},           {"plugin:app|name", "framework-e2e"},
+      {"plugin:app|identifier", "io.test.framework"}, {"plugin:app|framework_version", "1.0.0"},
+      {"plugin:app|supports_multiple_windows", true}, {"plugin:app|bundle_type", nullptr},
   };
   for (const auto& [command, expected] : cases) {
     SCOPED_TRACE(command);
@@ -215,13 +215,15 @@ TEST_F(Local, PageScriptsRunInTheTopFrameAtDocumentStart) {
   auto frames = open("win-frames", "frames.html");
   ASSERT_TRUE(frames.ok()) << frames.error();
   ASSERT_TRUE(wait_until([&] {
-    auto r = js(*frames, "const d = document.getElementById('f').contentDocument;"
-                         "return !!d && d.readyState === 'complete' && d.body.textContent.trim() === 'second';");
+    auto r = js(*frames,
+                "const d = document.getElementById('f').contentDocument;"
+                "return !!d && d.readyState === 'complete' && d.body.textContent.trim() === 'second';");
     return r && *r == true;
   }));
-  auto inner = js(*frames,
-                  "const f = document.getElementById('f').contentWindow;"
-                  "return [typeof f.__SHELL__, typeof f.__SHELL_INTERNALS__, typeof f.__initRan, typeof window.__SHELL__];");
+  auto inner =
+      js(*frames,
+         "const f = document.getElementById('f').contentWindow;"
+         "return [typeof f.__SHELL__, typeof f.__SHELL_INTERNALS__, typeof f.__initRan, typeof window.__SHELL__];");
   ASSERT_TRUE(inner.ok()) << inner.error();
   EXPECT_EQ(*inner, Json({"undefined", "undefined", "undefined", "object"}));
   EXPECT_TRUE(close_window(*frames).ok());
@@ -237,8 +239,8 @@ TEST_F(Local, RoundTripFigure) {
       g_signal_connect(manager, "script-message-with-reply-received::rawEcho",
                        G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                                       gpointer) -> gboolean {
-                         auto out = platform::GPtr<JSCValue>::adopt(
-                             jsc_value_new_string(jsc_value_get_context(value), "{}"));
+                         auto out =
+                             platform::GPtr<JSCValue>::adopt(jsc_value_new_string(jsc_value_get_context(value), "{}"));
                          webkit_script_message_reply_return_value(reply, out.get());
                          return TRUE;
                        }),
@@ -258,8 +260,8 @@ TEST_F(Local, RoundTripFigure) {
                     "         raw: await measure(() => raw.postMessage('x')) };",
                     60s);
   ASSERT_TRUE(figures.ok()) << figures.error();
-  std::printf("invoke round trip: median %d us per call (raw WebKit message: %d us)\n",
-              (*figures)["invoke"].get<int>(), (*figures)["raw"].get<int>());
+  std::printf("invoke round trip: median %d us per call (raw WebKit message: %d us)\n", (*figures)["invoke"].get<int>(),
+              (*figures)["raw"].get<int>());
 }
 
 }  // namespace

@@ -154,9 +154,12 @@ TEST_F(Pages, ManagedStateKeepsTheFirstValuePerType) {
 
 // Listens in a page, collecting deliveries in window.__got[event].
 fw::Status listen(const fw::WindowHandle& w, const std::string& event) {
-  auto r = js(w, "window.__got = window.__got || {}; window.__unlisten = window.__unlisten || {};"
-                 "window.__unlisten['" + event + "'] = await window.__SHELL__.listen('" + event + "', (e) => {"
-                 "  (window.__got[e.event] = window.__got[e.event] || []).push(e.payload); }); return 1;");
+  auto r = js(w,
+              "window.__got = window.__got || {}; window.__unlisten = window.__unlisten || {};"
+              "window.__unlisten['" +
+                  event + "'] = await window.__SHELL__.listen('" + event +
+                  "', (e) => {"
+                  "  (window.__got[e.event] = window.__got[e.event] || []).push(e.payload); }); return 1;");
   if (!r) return platform::fail(r.error());
   return {};
 }
@@ -270,8 +273,9 @@ TEST_F(Pages, EventNamesFollowTheRule) {
   }
   // Pages listen to the layer's own events but cannot send them.
   EXPECT_EQ(invoke(main_, "plugin:event|emit", "{event: 'shell://drag-drop', payload: {paths: ['/etc/passwd']}}"),
-            Json({{"err", "invalid args `event` for command `plugin:event|emit`: the event `shell://drag-drop` is "
-                          "the layer's own"},
+            Json({{"err",
+                   "invalid args `event` for command `plugin:event|emit`: the event `shell://drag-drop` is "
+                   "the layer's own"},
                   {"type", "string"}}));
   EXPECT_EQ(invoke(main_, "plugin:event|emit_to", "{target: 'main', event: 'shell://x'}")["err"],
             "invalid args `event` for command `plugin:event|emit_to`: the event `shell://x` is the layer's own");
@@ -280,12 +284,13 @@ TEST_F(Pages, EventNamesFollowTheRule) {
     SCOPED_TRACE(name);
     auto status = app().emit_to_all_pages(name, nullptr);
     ASSERT_FALSE(status.ok());
-    EXPECT_EQ(status.error(), std::string("invalid event name `") + name +
-                                  "`: use letters, digits, \"-\", \"/\", \":\" and \"_\"");
+    EXPECT_EQ(status.error(),
+              std::string("invalid event name `") + name + "`: use letters, digits, \"-\", \"/\", \":\" and \"_\"");
     Json refused = invoke(main_, "plugin:event|listen",
                           std::string("{event: ") + Json(name).dump() + ", handler: 1, document: 'x'}");
     EXPECT_EQ(refused.value("err", ""), std::string("invalid args `event` for command `plugin:event|listen`: "
-                                                    "invalid event name `") + name + "`");
+                                                    "invalid event name `") +
+                                            name + "`");
   }
 }
 

@@ -105,7 +105,8 @@ TEST_F(Remote, ClearingWebsiteDataGoesBeforeTheNextLoad) {
   // Website data lives in the data folder named by the identifier.
   const char* data_home = std::getenv("XDG_DATA_HOME");
   ASSERT_NE(data_home, nullptr);
-  EXPECT_TRUE(wait_until([&] { return std::filesystem::is_directory(std::filesystem::path(data_home) / "io.test.framework"); }));
+  EXPECT_TRUE(wait_until(
+      [&] { return std::filesystem::is_directory(std::filesystem::path(data_home) / "io.test.framework"); }));
 
   // Both asked for off the UI thread, in this order: the load waits for the clear.
   ASSERT_TRUE(window->webview().clear_browsing_data().ok());

@@ -9,9 +9,8 @@ namespace {
 
 void expect_theme(bool dark) {
   gboolean prefer_dark = !dark;
-  ASSERT_TRUE(on_ui([&] {
-    g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &prefer_dark, nullptr);
-  }));
+  ASSERT_TRUE(on_ui(
+      [&] { g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &prefer_dark, nullptr); }));
   EXPECT_EQ(bool(prefer_dark), dark);
   auto window = open("main", "index.html");
   ASSERT_TRUE(window.ok()) << window.error();

@@ -18,9 +18,8 @@ template <class T>
 T read_ui(const fw::WindowHandle& w, std::function<T(GtkWindow*)> read) {
   T out{};
   (void)on_ui([&] {
-    (void)w.webview().with_native_webview([&](WebKitWebView* webview) {
-      out = read(GTK_WINDOW(gtk_widget_get_toplevel(GTK_WIDGET(webview))));
-    });
+    (void)w.webview().with_native_webview(
+        [&](WebKitWebView* webview) { out = read(GTK_WINDOW(gtk_widget_get_toplevel(GTK_WIDGET(webview)))); });
   });
   return out;
 }
@@ -92,7 +91,8 @@ TEST_F(Windows, OperationsTakeEffect) {
   EXPECT_TRUE(wait_until([&] {
     auto [dx, dy] = off_centre(w);
     return std::abs(dx) <= 2 && std::abs(dy) <= 2;
-  })) << off_centre(w).first << "," << off_centre(w).second;
+  })) << off_centre(w).first
+      << "," << off_centre(w).second;
   Json size = invoke(w, "plugin:window|inner_size");
   int scale = invoke(w, "plugin:window|scale_factor")["ok"].get<int>();
   EXPECT_EQ(size, ok({{"width", 900 * scale}, {"height", 700 * scale}}));

@@ -24,8 +24,8 @@ std::string startup_handoff(std::string_view start_address);
 // Page commands, called by the dispatcher with the admitted call; each replies exactly
 // once. velmo_signin_state runs on the UI thread; the others start a task and return.
 void velmo_signin_state(fw::CommandCall call);
-void spawn_signin_mint(fw::CommandCall call);         // {access}
-void spawn_signin_share(fw::CommandCall call);        // {ticket}
+void spawn_signin_mint(fw::CommandCall call);   // {access}
+void spawn_signin_share(fw::CommandCall call);  // {ticket}
 void spawn_signin_forget(fw::CommandCall call);
 void spawn_signin_forget_here(fw::CommandCall call);
 
