@@ -260,6 +260,13 @@ pid_t start_child(std::vector<std::string> argv, int out_fd = -1) {
   if (pid == 0) {
     prctl(PR_SET_PDEATHSIG, SIGTERM);
     if (out_fd >= 0) dup2(out_fd, 3);
+    // Not the test runner's output: a service the bus starts on demand (the accessibility
+    // registry) inherits these and may outlive the suite, and ctest would wait for it.
+    if (int null = ::open("/dev/null", O_WRONLY); null >= 0) {
+      dup2(null, 1);
+      dup2(null, 2);
+      if (null > 3) close(null);
+    }
     std::vector<char*> args;
     for (auto& a : argv) args.push_back(a.data());
     args.push_back(nullptr);
