@@ -35,22 +35,6 @@ using Fd = platform::UniqueFd;
 constexpr std::chrono::milliseconds kReleaseTurnWait{500};
 constexpr std::chrono::milliseconds kTurnPoll{10};
 
-// The sign-in folder, opened without following a link; refused unless it is a folder of
-// the effective user.
-platform::Result<Fd> open_own_folder(const std::filesystem::path& folder) {
-  int raw;
-  do {
-    raw = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  } while (raw < 0 && errno == EINTR);
-  Fd dir(raw);
-  if (!dir) return platform::fail(platform::os::error_text(errno));
-  struct stat st {};
-  if (::fstat(dir.get(), &st) != 0) return platform::fail(platform::os::error_text(errno));
-  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid())
-    return platform::fail(std::string("the sign-in folder belongs to another user"));
-  return dir;
-}
-
 bool own_regular_file(const struct stat& st) { return S_ISREG(st.st_mode) && st.st_uid == ::geteuid(); }
 
 // The file at name in the folder, when it is (or, with O_CREAT, becomes) a regular file of
@@ -205,7 +189,7 @@ platform::Result<DeviceLockGuard, LockFailure> acquire_device_lock(const std::fi
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);
   if (ec) return platform::Err{LockFailure{LockFailKind::Failed, platform::os::error_text(ec.value())}};
-  auto dir = open_own_folder(folder);
+  auto dir = platform::open_own_folder(folder.c_str());
   if (!dir) return platform::Err{LockFailure{LockFailKind::Failed, std::move(dir).error()}};
   ::fchmod(dir->get(), 0700);
 
@@ -263,14 +247,14 @@ void release_device_lock(DeviceLockGuard& guard) {
 }
 
 std::int64_t read_signed_out_at(const std::filesystem::path& folder) {
-  auto dir = open_own_folder(folder);
+  auto dir = platform::open_own_folder(folder.c_str());
   return dir ? read_marker(dir->get()) : 0;
 }
 
 void write_signed_out_at(const std::filesystem::path& folder) {
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);
-  auto dir = open_own_folder(folder);
+  auto dir = platform::open_own_folder(folder.c_str());
   if (!dir) return;
   const std::int64_t now = now_ms();
   const std::int64_t previous = read_marker(dir->get());

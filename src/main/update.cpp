@@ -137,11 +137,11 @@ std::string lower_ascii(std::string_view text) {
 // folder swapped in between cannot pass them.
 std::optional<Fd> open_own_update_folder(const std::filesystem::path& folder) {
   if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return std::nullopt;
-  Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  auto dir = platform::open_own_folder(folder.c_str());
   struct stat st {};
-  if (!dir || ::fstat(dir.get(), &st) != 0 || st.st_uid != ::geteuid()) return std::nullopt;
-  if ((st.st_mode & 07777) != 0700 && ::fchmod(dir.get(), 0700) != 0) return std::nullopt;
-  return dir;
+  if (!dir || ::fstat(dir->get(), &st) != 0) return std::nullopt;
+  if ((st.st_mode & 07777) != 0700 && ::fchmod(dir->get(), 0700) != 0) return std::nullopt;
+  return std::move(dir).value();
 }
 
 struct UpdateFolder {

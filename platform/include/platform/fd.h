@@ -1,6 +1,6 @@
 // Owns a file descriptor: closed on scope exit, or at once through close() when the
 // caller wants to know whether the close itself failed. Beside it, the write of a whole
-// buffer.
+// buffer and the opening of a folder that must be the user's own.
 #pragma once
 
 #include <unistd.h>
@@ -49,5 +49,11 @@ Status write_all(int fd, std::string_view bytes);
 inline Status write_all(int fd, std::span<const std::uint8_t> bytes) {
   return write_all(fd, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
+
+// The folder at path, opened without following a link, when it is a folder of the effective
+// user; else the failure ("not a folder of this user" for a link, another user's folder or
+// anything else at the name). Callers work through the opened folder, never the name again,
+// so nothing swapped in meanwhile passes.
+Result<UniqueFd> open_own_folder(const char* path);
 
 }  // namespace platform
