@@ -189,9 +189,10 @@ platform::Result<DeviceLockGuard, LockFailure> acquire_device_lock(const std::fi
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);
   if (ec) return platform::Err{LockFailure{LockFailKind::Failed, platform::os::error_text(ec.value())}};
-  auto dir = platform::open_own_folder(folder.c_str());
+  auto judged = platform::open_own_folder(folder.c_str());
+  if (!judged) return platform::Err{LockFailure{LockFailKind::Failed, std::move(judged).error()}};
+  auto dir = platform::set_mode_and_open(*judged, 0700);
   if (!dir) return platform::Err{LockFailure{LockFailKind::Failed, std::move(dir).error()}};
-  ::fchmod(dir->get(), 0700);
 
   const auto start = std::chrono::steady_clock::now();
   for (;;) {

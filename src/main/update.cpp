@@ -140,8 +140,10 @@ std::optional<Fd> open_own_update_folder(const std::filesystem::path& folder) {
   auto dir = platform::open_own_folder(folder.c_str());
   struct stat st {};
   if (!dir || ::fstat(dir->get(), &st) != 0) return std::nullopt;
-  if ((st.st_mode & 07777) != 0700 && ::fchmod(dir->get(), 0700) != 0) return std::nullopt;
-  return std::move(dir).value();
+  if ((st.st_mode & 07777) == 0700) return std::move(dir).value();
+  auto repaired = platform::set_mode_and_open(*dir, 0700);
+  if (!repaired || ::fstat(repaired->get(), &st) != 0 || (st.st_mode & 07777) != 0700) return std::nullopt;
+  return std::move(repaired).value();
 }
 
 struct UpdateFolder {

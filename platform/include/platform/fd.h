@@ -3,6 +3,7 @@
 // buffer and the opening of a folder that must be the user's own.
 #pragma once
 
+#include <sys/types.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -50,10 +51,19 @@ inline Status write_all(int fd, std::span<const std::uint8_t> bytes) {
   return write_all(fd, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
-// The folder at path, opened without following a link, when it is a folder of the effective
-// user; else the failure ("not a folder of this user" for a link, another user's folder or
-// anything else at the name). Callers work through the opened folder, never the name again,
-// so nothing swapped in meanwhile passes.
+// The folder at path, judged as opened: it must be a folder of the effective user, else the
+// failure ("not a folder of this user" for a link, another user's folder or anything else
+// at the name). No link is followed at the folder's own name however the path is written
+// ("x", "x/", "x/."): the path is read lexically, its parent opened and the last name
+// opened in it without following a link. The descriptor only names the folder (O_PATH):
+// it serves fstat and the *at calls, so a folder of the user's own without its read bit
+// is judged all the same. Callers work through it, never the name again, so nothing
+// swapped in meanwhile passes.
 Result<UniqueFd> open_own_folder(const char* path);
+
+// The judged folder with its permission bits set to mode (through the descriptor; a failure
+// there is left to the opening), then opened for reading: a descriptor of the same folder
+// that also serves listing and flock.
+Result<UniqueFd> set_mode_and_open(const UniqueFd& folder, mode_t mode);
 
 }  // namespace platform
