@@ -141,19 +141,24 @@ ProcessResult RunningProcess::finish(std::chrono::milliseconds bound) {
   pid_t done = 0;
   while (true) {
     done = ::waitpid(pid_, &status, WNOHANG);
+    if (done < 0 && errno == EINTR) continue;
     if (done != 0 || std::chrono::steady_clock::now() >= deadline) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   if (done == 0) {
     r.timed_out = true;
     ::kill(-pid_, SIGKILL);
-    ::waitpid(pid_, &status, 0);
+    do {
+      done = ::waitpid(pid_, &status, 0);
+    } while (done < 0 && errno == EINTR);
   }
   r.elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start_);
   pid_ = -1;
   close_fd(out_);
   close_fd(err_);
-  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  // A failed wait tells nothing of how the child ended.
+  if (done < 0) r.status = -1;
+  else r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   r.out = std::move(out_text_);
   r.err = std::move(err_text_);
   return r;
@@ -170,7 +175,7 @@ platform::Result<Finished> run(const std::vector<std::string>& argv, const std::
     changes[entry.substr(0, eq)] = eq == std::string::npos ? std::string() : entry.substr(eq + 1);
   }
   ProcessResult r = run_process({argv, std::move(changes), input, bound});
-  if (r.status < 0) return platform::fail("cannot start " + argv[0]);
+  if (r.status < 0) return platform::fail("cannot start " + argv[0] + " or learn how it ended");
   if (r.timed_out) return platform::fail(argv[0] + " did not end in time");
   return Finished{r.status, std::move(r.out)};
 }

@@ -44,7 +44,7 @@ class TempDir {
 };
 
 struct ProcessResult {
-  int status = -1;  // exit status, 128 + signal when killed, -1 when it could not start
+  int status = -1;  // exit status, 128 + signal when killed, -1 when it could not start or its end is unknown
   bool timed_out = false;
   std::string out, err;
   std::chrono::milliseconds elapsed{0};
