@@ -1,7 +1,7 @@
 // The layer's page side, injected at document start into the top frame only: the
 // message channel to the application with this run's invoke key (kept in this closure,
-// never on a global, so that frames and other documents cannot call), and the
-// dispatcher that hands events to page callbacks. window.__SHELL_INTERNALS__ is the
+// never on a global, so that frames and other documents cannot call), the page's event
+// listeners, and the dispatcher that hands events to them. window.__SHELL_INTERNALS__ is the
 // frozen, non-configurable base on which window.__SHELL__ (global_api.js) is built.
 (function () {
   "use strict";
@@ -56,23 +56,69 @@
     return post(message).then(parse, rejectWithText);
   }
 
-  var callbacks = new Map();
+  // Live listeners by callback id: the page's function, the event, and the layer's id of the
+  // latest registration, which unlisten names.
+  var listeners = new Map();
   var nextCallback = 1;
   var random = new Uint32Array(4);
   crypto.getRandomValues(random);
   // Names this document to the application: listeners of earlier documents of the same
-  // view never reach this one.
-  var documentToken = Array.prototype.map.call(random, function (n) { return n.toString(16); }).join("-");
+  // view never reach this one. A restore from the back-forward cache takes the next token.
+  var tokenBase = Array.prototype.map.call(random, function (n) { return n.toString(16); }).join("-");
+  var restores = 0;
+  var documentToken = tokenBase;
 
-  function transformCallback(fn, once) {
+  // Registers a listener with the layer under this document's token. Only the reply to its
+  // latest registration counts; one that comes after its unlisten is undone at once.
+  function register(id, listener) {
+    var turn = ++listener.turn;
+    return invoke("plugin:event|listen", { event: listener.event, handler: id, document: documentToken }).then(
+      function (eventId) {
+        if (turn === listener.turn) listener.eventId = eventId;
+        if (!listeners.has(id)) return invoke("plugin:event|unlisten", { event: listener.event, eventId: eventId });
+      }
+    );
+  }
+
+  function unlisten(id, listener) {
+    listeners.delete(id);
+    return invoke("plugin:event|unlisten", { event: listener.event, eventId: listener.eventId });
+  }
+
+  // A promise of the unlisten function.
+  function listen(event, fn) {
     var id = nextCallback++;
-    callbacks.set(id, once ? function (e) { callbacks.delete(id); fn(e); } : fn);
-    return id;
+    var listener = { fn: fn, event: event, eventId: 0, turn: 0 };
+    listeners.set(id, listener);
+    return register(id, listener).then(
+      function () {
+        return function () {
+          return unlisten(id, listener);
+        };
+      },
+      function (e) {
+        listeners.delete(id);
+        throw e;
+      }
+    );
   }
 
-  function unregisterCallback(id) {
-    callbacks.delete(id);
-  }
+  // The layer dropped this document's listeners when it left; restored from the back-forward
+  // cache, it registers the live ones again under a new token, so that deliveries meant for
+  // it before it left are ignored. Capture phase, added before any page script can run.
+  window.addEventListener(
+    "pageshow",
+    function (e) {
+      if (!e.persisted || !e.isTrusted) return;
+      documentToken = tokenBase + "." + ++restores;
+      listeners.forEach(function (listener, id) {
+        register(id, listener).catch(function (error) {
+          console.error(error);
+        });
+      });
+    },
+    true
+  );
 
   // Called by the application with a document token and the JSON text of
   // [targets, event, payload], targets being [callback id, listener id] pairs.
@@ -81,10 +127,10 @@
     var m = parse(message);
     var targets = m[0];
     for (var i = 0; i < targets.length; i++) {
-      var fn = callbacks.get(targets[i][0]);
-      if (!fn) continue;
+      var listener = listeners.get(targets[i][0]);
+      if (!listener) continue;
       try {
-        fn({ event: m[1], id: targets[i][1], payload: m[2] });
+        listener.fn({ event: m[1], id: targets[i][1], payload: m[2] });
       } catch (e) {
         console.error(e);
       }
@@ -94,10 +140,8 @@
   Object.defineProperty(window, "__SHELL_INTERNALS__", {
     value: Object.freeze({
       invoke: invoke,
-      transformCallback: transformCallback,
-      unregisterCallback: unregisterCallback,
+      listen: listen,
       run: run,
-      document: documentToken,
     }),
   });
 })();

@@ -11,26 +11,10 @@
   var shell = window.__SHELL_INTERNALS__;
   if (!shell || window.__SHELL__) return;
 
-  function listen(event, handler) {
-    var id = shell.transformCallback(handler);
-    return shell.invoke("plugin:event|listen", { event: event, handler: id, document: shell.document }).then(
-      function (eventId) {
-        return function unlisten() {
-          shell.unregisterCallback(id);
-          return shell.invoke("plugin:event|unlisten", { event: event, eventId: eventId });
-        };
-      },
-      function (e) {
-        shell.unregisterCallback(id);
-        throw e;
-      }
-    );
-  }
-
   function once(event, handler) {
     var unlisten = null;
     var fired = false;
-    return listen(event, function (e) {
+    return shell.listen(event, function (e) {
       if (fired) return;
       fired = true;
       if (unlisten) unlisten();
@@ -51,7 +35,7 @@
   }
 
   Object.defineProperty(window, "__SHELL__", {
-    value: Object.freeze({ invoke: shell.invoke, listen: listen, once: once, emit: emit, emitTo: emitTo }),
+    value: Object.freeze({ invoke: shell.invoke, listen: shell.listen, once: once, emit: emit, emitTo: emitTo }),
     enumerable: true,
   });
 })();

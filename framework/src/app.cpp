@@ -14,6 +14,7 @@
 
 #include "core.h"
 #include "platform/env.h"
+#include "platform/fd.h"
 #include "platform/os.h"
 
 namespace fw {
@@ -72,14 +73,23 @@ void make_private_folders(const std::filesystem::path& path) {
   }
 }
 
+// Earlier builds left the application's own folder readable by every user: set it back to
+// 0700. Only a folder of the user's own at that name; a link or another user's folder there
+// is left as it is, and so are the folders above it, which are the user's.
+void make_own_folder_private(const std::filesystem::path& path) {
+  if (auto judged = platform::open_own_folder(path.c_str())) (void)platform::set_mode_and_open(*judged, 0700);
+}
+
 Status make_web_context(const std::shared_ptr<AppCore>& core) {
   const std::string& id = core->context.settings.identifier;
   if (id.empty() || id == "." || id == ".." || id.find('/') != std::string::npos)
     return platform::fail("the application identifier `" + id + "` cannot name a folder");
   std::string data = (xdg_dir("XDG_DATA_HOME", ".local/share") / id).string();
   std::string cache = (xdg_dir("XDG_CACHE_HOME", ".cache") / id).string();
-  make_private_folders(data);
-  make_private_folders(cache);
+  for (const std::string& folder : {data, cache}) {
+    make_private_folders(folder);
+    make_own_folder_private(folder);
+  }
   auto manager = platform::GPtr<WebKitWebsiteDataManager>::adopt(webkit_website_data_manager_new(
       "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr));
   core->web_context =

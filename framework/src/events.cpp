@@ -1,7 +1,8 @@
 // Events to pages. A page registers listeners through the event plugin with the token of
-// its document; they end when another document commits in the view. Delivery calls the
+// its document; they end when another document commits in the view (a page restored from
+// the back-forward cache registers its own again, under a new token). Delivery calls the
 // page side's dispatcher with the document's token and the matching callback ids, and a
-// page ignores deliveries meant for another document of its view.
+// page ignores deliveries meant for another token.
 #include <memory>
 #include <string>
 

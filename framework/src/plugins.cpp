@@ -220,7 +220,8 @@ Result<Json> listen(AppCore& core, const CommandCall& call) {
   VELMO_ASSIGN_OR_RETURN(std::string document, args::string(call, "document"));
   auto record = call.webview ? Internals::record(*call.webview) : nullptr;
   if (!record || !record->webview) return platform::fail(std::string(kWindowGoneText));
-  // A new document of the view: the listeners of the one before went with it.
+  // A new document of the view, or this one back from the back-forward cache under a new
+  // token: what was registered before went with the old token.
   if (record->page_document != document) {
     record->page_document = std::move(document);
     record->page_listeners.clear();

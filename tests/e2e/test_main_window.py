@@ -132,6 +132,43 @@ class PrivateFolders(harness.TestCase):
                 self.assertNotEqual(other.returncode, 0, other.stdout)
             self.assertEqual(stat.S_IMODE(os.stat(home).st_mode), 0o755)  # a parent that was there
 
+    def test_own_folders_left_open_by_earlier_builds_are_made_private(self):
+        # Earlier builds left the application's own folders readable by every user. Only a
+        # folder of the user's own at that name is changed: not a link's target, not another
+        # user's folder, not a parent.
+        for case in ("own", "link", "another user's"):
+            with self.subTest(case=case), self.harness() as h:
+                os.chmod(h.root, 0o755)  # the other user reaches the planting folder
+                h.write_page("/app/sentrix", h.page(BOOT_PAGE))
+                bases = [os.path.join(h.root, "data"), os.path.join(h.root, "cache")]
+                expected = {}  # folder: its mode after the start
+                for base in bases:
+                    os.mkdir(base)
+                    os.chmod(base, 0o1777)
+                    expected[base] = 0o1777
+                    app = os.path.join(base, S["identifier"])
+                    if case == "own":
+                        os.mkdir(app)
+                        os.chmod(app, 0o755)
+                        expected[app] = 0o700
+                    elif case == "link":
+                        target = base + "-elsewhere"
+                        os.mkdir(target)
+                        os.chmod(target, 0o755)
+                        os.symlink(target, app)
+                        expected[target] = 0o755
+                    else:
+                        subprocess.run(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                                        "mkdir", "-m", "0755", app], check=True, timeout=20)
+                        expected[app] = 0o755
+                h.start_shell(env={"XDG_DATA_HOME": bases[0], "XDG_CACHE_HOME": bases[1]})
+                h.wait_report("boot", timeout=harness.START_TIMEOUT)
+                for folder, mode in expected.items():
+                    with self.subTest(folder=folder):
+                        self.assertEqual(oct(stat.S_IMODE(os.stat(folder).st_mode)), oct(mode))
+                if case == "link":
+                    self.assertTrue(os.path.islink(os.path.join(bases[0], S["identifier"])))
+
 
 def _web_process_environments(shell):
     """The environments of the shell's child processes (WebKit's web and network processes

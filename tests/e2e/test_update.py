@@ -1,5 +1,5 @@
 """Self-update through the page: begin, chunks with their progress events (seen in two
-windows), install of a ".deb" through a recording xdg-open and of an ".AppImage", the exit
+windows, and by a panel page that comes back with Back), install of a ".deb" through a recording xdg-open and of an ".AppImage", the exit
 about 900 ms later, the refusals, update folders that another user planted, and what the
 started installer inherits."""
 
@@ -101,6 +101,41 @@ class Update(harness.TestCase):
             elapsed = time.monotonic() - seen
             self.assertGreater(elapsed, 0.5)
             self.assertLess(elapsed, 15)
+
+    def test_progress_reaches_the_panel_page_again_after_back(self):
+        # The panel page listens once when it loads, goes to another page (which sends progress
+        # meanwhile) and comes back with Back, restored from the back-forward cache.
+        panel = CALL_HELPERS + LISTEN + """
+window.addEventListener("pageshow", function (e) {
+  if (!e.persisted && !sessionStorage.getItem("left")) {
+    listening.then(function () { sessionStorage.setItem("left", "1"); location.href = "/app/away"; });
+    return;
+  }
+  (async function () {
+    var chunk = await call("velmo_update_chunk", {data: %s});
+    for (var i = 0; i < 100 && window.progress.length < 1; i++) await sleep(50);
+    await report("back", {restored: e.persisted, chunk: chunk, progress: window.progress});
+  })();
+});
+""" % json.dumps(b64(b"efgh"))
+        away = CALL_HELPERS + """
+(async function () {
+  await report("away", [await call("velmo_update_begin", {filename: "a.deb", total: 8}),
+                        await call("velmo_update_chunk", {data: %s})]);
+  history.back();
+})();
+""" % json.dumps(b64(b"abcd"))
+        with self.harness() as h:
+            # Served without "no-store", so that the page may stay in the back-forward cache.
+            h.set_routes([{"path": "/app/sentrix", "body": h.page(panel), "content_type": "text/html"}])
+            h.write_page("/app/away", h.page(away))
+            shell = h.start_shell()
+            path = os.path.join(shell.env["TMPDIR"], "velmo-update", "a.deb")
+            self.assertEqual(h.wait_report("away", timeout=harness.START_TIMEOUT)["data"],
+                             [{"ok": True, "value": path}, {"ok": True, "value": 4}])
+            self.assertEqual(h.wait_report("back")["data"],
+                             {"restored": True, "chunk": {"ok": True, "value": 8},
+                              "progress": [{"received": 8, "total": 8, "percent": 100}]})
 
     def test_appimage_is_made_executable_and_started(self):
         with self.harness() as h:

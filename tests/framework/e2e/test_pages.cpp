@@ -152,21 +152,26 @@ TEST_F(Pages, ManagedStateKeepsTheFirstValuePerType) {
   EXPECT_EQ(app().state_of<Counter>()->value, 1);
 }
 
-// Listens in a page, collecting deliveries in window.__got[event].
-fw::Status listen(const fw::WindowHandle& w, const std::string& event) {
+// Listens in a page (through listen, or once), collecting deliveries in window.__got[event].
+fw::Status listen(const fw::WindowHandle& w, const std::string& event, const std::string& how = "listen") {
   auto r = js(w,
               "window.__got = window.__got || {}; window.__unlisten = window.__unlisten || {};"
               "window.__unlisten['" +
-                  event + "'] = await window.__SHELL__.listen('" + event +
+                  event + "'] = await window.__SHELL__." + how + "('" + event +
                   "', (e) => {"
                   "  (window.__got[e.event] = window.__got[e.event] || []).push(e.payload); }); return 1;");
   if (!r) return platform::fail(r.error());
   return {};
 }
 
-Json got(const fw::WindowHandle& w, const std::string& event) {
-  auto r = js(w, "return (window.__got || {})['" + event + "'] || [];");
+// The value of a script in the page, or the failure's text.
+Json page_value(const fw::WindowHandle& w, const std::string& body) {
+  auto r = js(w, body);
   return r ? *r : Json(r.error());
+}
+
+Json got(const fw::WindowHandle& w, const std::string& event) {
+  return page_value(w, "return (window.__got || {})['" + event + "'] || [];");
 }
 
 TEST_F(Pages, EventsReachTheListenersOfEveryWindow) {
@@ -239,29 +244,43 @@ TEST_F(Pages, EventsCarryTheirPayloadAsSentInOrder) {
   close(*w);
 }
 
-// Listeners end with their document: once another document has committed in the view, events
-// reach neither it nor the page that left, even when that page comes back from the
-// back-forward cache with its state (and its callbacks) intact.
-TEST_F(Pages, ListenersEndWithTheirDocument) {
+// A page that comes back from the back-forward cache, its state and callbacks intact, listens
+// again: it gets the events sent after its return, none of those sent while it was away,
+// and the page that is not shown gets nothing. What it unlistened before leaving stays
+// unlistened, and once still fires once.
+TEST_F(Pages, ListenersComeBackWithTheirPage) {
   auto w = open("win-away", "index.html");
   ASSERT_TRUE(w.ok()) << w.error();
-  ASSERT_TRUE(listen(*w, "away").ok());
-  ASSERT_TRUE(js(*w, "window.__left = true; return 1;").ok());
+  for (const char* event : {"away", "dropped"}) ASSERT_TRUE(listen(*w, event).ok());
+  ASSERT_TRUE(listen(*w, "one", "once").ok());
+  ASSERT_TRUE(js(*w, "await window.__unlisten['dropped'](); window.__left = 'index'; return 1;").ok());
+
   ASSERT_TRUE(w->webview().navigate(*platform::url::Url::parse("shell://localhost/second.html")).ok());
   ASSERT_TRUE(wait_page(*w, "shell://localhost/second.html").ok());
+  ASSERT_TRUE(listen(*w, "away").ok());
+  ASSERT_TRUE(js(*w, "window.__left = 'second'; return 1;").ok());
   ASSERT_TRUE(app().emit_to_all_pages("away", {{"n", 1}}).ok());
+  ASSERT_TRUE(wait_until([&] { return got(*w, "away").size() == 1; }));
 
+  // Back: the first page, restored from the cache.
   ASSERT_TRUE(js(*w, "history.back(); return 1;").ok());
   ASSERT_TRUE(wait_page(*w, "shell://localhost/index.html").ok());
-  auto same = js(*w, "return window.__left === true && typeof window.__unlisten['away'];");
-  ASSERT_TRUE(same.ok()) << same.error();
-  ASSERT_EQ(*same, "function") << "the page was not restored with its state";
-  // Events arrive in order: once the later one is there, the earlier one would be too.
-  ASSERT_TRUE(listen(*w, "after").ok());
+  ASSERT_EQ(page_value(*w, "return window.__left;"), "index") << "the page was not restored";
+  // Events arrive in sending order: once the last one is there, the others would be too.
+  for (const char* event : {"dropped", "one", "one"}) ASSERT_TRUE(app().emit_to_all_pages(event, {{"n", 2}}).ok());
   ASSERT_TRUE(app().emit_to_all_pages("away", {{"n", 2}}).ok());
-  ASSERT_TRUE(app().emit_to_all_pages("after", {{"n", 3}}).ok());
-  EXPECT_TRUE(wait_until([&] { return got(*w, "after").size() == 1; }));
-  EXPECT_EQ(got(*w, "away"), Json::array());
+  EXPECT_TRUE(wait_until([&] { return got(*w, "away").size() == 1; }));
+  EXPECT_EQ(got(*w, "away"), Json({{{"n", 2}}}));
+  EXPECT_EQ(got(*w, "dropped"), Json::array());
+  EXPECT_EQ(got(*w, "one"), Json({{{"n", 2}}}));
+
+  // Forward: the second page, which was not shown while "away" {"n": 2} was sent.
+  ASSERT_TRUE(js(*w, "history.forward(); return 1;").ok());
+  ASSERT_TRUE(wait_page(*w, "shell://localhost/second.html").ok());
+  ASSERT_EQ(page_value(*w, "return window.__left;"), "second") << "the page was not restored";
+  ASSERT_TRUE(app().emit_to_all_pages("away", {{"n", 3}}).ok());
+  EXPECT_TRUE(wait_until([&] { return got(*w, "away").size() == 2; }));
+  EXPECT_EQ(got(*w, "away"), Json({{{"n", 1}}, {{"n", 3}}}));
   close(*w);
 }
 
