@@ -20,16 +20,11 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
+using signin_test::mode_of;
+using signin_test::run_as_other_user;
 using signin_test::TempDir;
 
 constexpr auto kBound = 3000ms;
-
-// Runs the step as uid and gid 65534.
-void as_other_user(std::vector<std::string> argv) {
-  argv.insert(argv.begin(), {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
-  const auto r = signin_test::run_process({argv, {}, {}, 10s});
-  ASSERT_EQ(r.status, 0) << r.err;
-}
 
 // Runs op on a thread of its own and fails the test when it has not ended within the bound;
 // then opens and closes the FIFOs at both ends until it ends, so that each open or read stuck
@@ -50,11 +45,6 @@ auto promptly(Op op, const std::vector<fs::path>& fifos = {}) {
   return task.get();
 }
 
-mode_t mode_of(const fs::path& p) {
-  struct stat st {};
-  return ::lstat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
-}
-
 class ForeignFolder : public testing::Test {
  protected:
   void SetUp() override {
@@ -68,8 +58,8 @@ class ForeignFolder : public testing::Test {
 
 TEST_F(ForeignFolder, AFolderOfAnotherUserIsNeitherLockedNorReadNorWritten) {
   const auto folder = at("velmo-signin-planted");
-  as_other_user({"mkdir", "-m", "0777", folder.string()});
-  as_other_user({"sh", "-c", "printf '9223372036854775807\\n' > " + (folder / "signed-out-at").string()});
+  run_as_other_user({"mkdir", "-m", "0777", folder.string()});
+  run_as_other_user({"sh", "-c", "printf '9223372036854775807\\n' > " + (folder / "signed-out-at").string()});
 
   EXPECT_EQ(promptly([&] { return read_signed_out_at(folder); }), 0);
   promptly([&] { write_signed_out_at(folder); });
@@ -89,7 +79,7 @@ TEST_F(ForeignFolder, AFolderThatIsALinkIsRefusedAndItsTargetKeepsItsMode) {
   ASSERT_EQ(::chmod(target.c_str(), 0755), 0);
   signin_test::write_file(target / "signed-out-at", "42\n");
   const auto link = at("velmo-signin-link");
-  as_other_user({"ln", "-s", target.string(), link.string()});
+  run_as_other_user({"ln", "-s", target.string(), link.string()});
 
   EXPECT_EQ(promptly([&] { return read_signed_out_at(link); }), 0);
   promptly([&] { write_signed_out_at(link); });
@@ -111,7 +101,7 @@ TEST_F(ForeignFolder, AMarkerOfAnotherUserInTheUsersOwnFolderIsNotTheUsers) {
   const auto folder = at("velmo-signin-own");
   fs::create_directories(folder);
   ASSERT_EQ(::chmod(folder.c_str(), 0777), 0);  // loose, as an old build left it
-  as_other_user({"sh", "-c", "printf '9223372036854775807\\n' > " + (folder / "signed-out-at").string()});
+  run_as_other_user({"sh", "-c", "printf '9223372036854775807\\n' > " + (folder / "signed-out-at").string()});
 
   EXPECT_EQ(promptly([&] { return read_signed_out_at(folder); }), 0);
   promptly([&] { write_signed_out_at(folder); });
