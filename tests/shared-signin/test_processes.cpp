@@ -303,6 +303,27 @@ TEST_P(CommandLine, SignOutRefusesAPlantedLinkWhateverFormItsPathTakes) {
   }
 }
 
+// The user's own folder, once open to others, holds another user's future-dated lock and
+// marker: the sign-out removes both, takes the lock at once and raises the user's own marker.
+TEST_P(CommandLine, SignOutClearsWhatAnotherUserLeftInTheUsersOwnFolder) {
+  ASSERT_EQ(::chmod(dir_.path().c_str(), 0711), 0);
+  std::filesystem::create_directories(folder());
+  ASSERT_EQ(::chmod(folder().c_str(), 0777), 0);
+  const auto lock = folder() / "device.lock";
+  signin_test::run_as_other_user({"sh", "-c", "printf '1\\n' > \"$0\" && printf '5\\n' > \"$1\"", lock.string(),
+                                  (folder() / "signed-out-at").string()});
+  signin_test::set_mtime_from_now(lock, 1h);
+
+  const std::int64_t before = shared_signin::now_ms();
+  auto r = run({"--velmo-signout"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "shared sign-in: signed out (no record)\n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_FALSE(std::filesystem::exists(lock));
+  EXPECT_EQ(signin_test::mode_of(folder()), 0700u);
+  EXPECT_GE(marker(), before);
+}
+
 // The full sign-out against the panel site's real host name, served by the stand-in on a
 // loopback address in a private mount namespace. The token reaches only the logout request.
 TEST_P(CommandLine, SignOutRevokesAtThePanelSiteAndNeverShowsTheToken) {
