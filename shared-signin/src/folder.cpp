@@ -39,13 +39,15 @@ bool own_regular_file(const struct stat& st) { return S_ISREG(st.st_mode) && st.
 
 // The file at name in the folder, when it is (or, with O_CREAT, becomes) a regular file of
 // the effective user: never through a link, never blocking on a FIFO or device, which are
-// not even opened when they are seen first.
+// not even opened when they are seen first. Where nothing was seen, only a new file is made.
 Fd open_own_file(int dir, const char* name, int flags, mode_t mode = 0) {
   struct stat st {};
   if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
     if (!own_regular_file(st)) return Fd();
   } else if (errno != ENOENT || !(flags & O_CREAT)) {
     return Fd();
+  } else {
+    flags |= O_EXCL;
   }
   int raw;
   do {
@@ -54,6 +56,12 @@ Fd open_own_file(int dir, const char* name, int flags, mode_t mode = 0) {
   Fd fd(raw);
   if (!fd || ::fstat(fd.get(), &st) != 0 || !own_regular_file(st)) return Fd();
   return fd;
+}
+
+// Removes what stands at name in the folder, as judged in st (a folder only when it is
+// empty); true when nothing stands there any more.
+bool remove_entry(int dir, const char* name, const struct stat& st) {
+  return ::unlinkat(dir, name, S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0) == 0 || errno == ENOENT;
 }
 
 // The whole file; none on a read error or when it is longer than limit bytes.
@@ -76,14 +84,17 @@ std::int64_t wall_ns() {
   return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
 }
 
-// Stale: the modification time of whatever stands at the lock's name (a link's own) can be
-// read, lies in the past and is more than 20 s old.
-bool lock_is_stale(int dir) {
+// What stands at the lock's name (a link's own), when it is to be removed: nobody's lock
+// (anything but a regular file of the user's own, whatever its age), or a lock of the
+// user's own whose modification time lies in the past and is more than 20 s old.
+std::optional<struct stat> lock_to_remove(int dir) {
   struct stat st {};
-  if (::fstatat(dir, kLockName, &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  if (::fstatat(dir, kLockName, &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+  if (!own_regular_file(st)) return st;
   std::int64_t mtime = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
   std::int64_t now = wall_ns();
-  return mtime < now && now - mtime > kStaleAfterNs;
+  if (mtime < now && now - mtime > kStaleAfterNs) return st;
+  return std::nullopt;
 }
 
 // Removals of device.lock (stale takeovers and releases) take turns between the
@@ -209,13 +220,14 @@ platform::Result<DeviceLockGuard, LockFailure> acquire_device_lock(const std::fi
     if (errno != EEXIST) {
       return platform::Err{LockFailure{LockFailKind::Failed, platform::os::error_text(errno)}};
     }
-    // A stale lock is taken over at once, judged again in the removal turn (another
-    // process may have taken it over meanwhile). When the turn is taken or the file cannot
-    // be removed, fall through to the timed wait instead of spinning.
-    if (lock_is_stale(dir->get())) {
+    // A stale lock, or nobody's, is removed and the attempt repeated at once, judged again
+    // in the removal turn (another process may have taken it over meanwhile). When the turn
+    // is taken or the entry cannot be removed, fall through to the timed wait instead of
+    // spinning.
+    if (lock_to_remove(dir->get())) {
       RemovalTurn turn(dir->get());
-      if (turn.held() && lock_is_stale(dir->get()) && (::unlinkat(dir->get(), kLockName, 0) == 0 || errno == ENOENT))
-        continue;
+      const auto found = turn.held() ? lock_to_remove(dir->get()) : std::nullopt;
+      if (found && remove_entry(dir->get(), kLockName, *found)) continue;
     }
     if (std::chrono::steady_clock::now() - start >= wait) {
       return platform::Err{LockFailure{LockFailKind::Busy, {}}};
@@ -262,6 +274,11 @@ void write_signed_out_at(const std::filesystem::path& folder) {
   // previous + 1, wrapping at the top of the range.
   std::int64_t value = static_cast<std::int64_t>(static_cast<std::uint64_t>(previous) + 1);
   if (value <= now) value = now;
+  // Called with the lock held, so the folder is closed to others: what is not the user's
+  // own marker was left from before and is nobody's.
+  struct stat st {};
+  if (::fstatat(dir->get(), kMarkerName, &st, AT_SYMLINK_NOFOLLOW) == 0 && !own_regular_file(st))
+    (void)remove_entry(dir->get(), kMarkerName, st);
   Fd fd = open_own_file(dir->get(), kMarkerName, O_WRONLY | O_CREAT, 0666);
   if (!fd || ::ftruncate(fd.get(), 0) != 0) return;
   (void)platform::write_all(fd.get(), std::to_string(value) + "\n");

@@ -4,6 +4,8 @@
 // helpers for fixtures.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <filesystem>
 #include <optional>
@@ -31,6 +33,14 @@ using velmo::test::write_file;
 
 // Sets a file's modification time to now + offset (without following links).
 void set_mtime_from_now(const std::filesystem::path& path, std::chrono::nanoseconds offset);
+
+// The permission bits of whatever stands at path (a link's own); 0 when nothing does.
+mode_t mode_of(const std::filesystem::path& path);
+
+// Another local user, for the checks of a test running as root: argv run as uid and gid
+// 65534 through setpriv, and a step run so (planting a file, say) that must succeed.
+std::vector<std::string> as_other_user(std::vector<std::string> argv);
+void run_as_other_user(const std::vector<std::string>& argv);
 
 using velmo::test::ProcessResult;
 using velmo::test::ProcessSpec;

@@ -362,23 +362,25 @@ TEST(DeviceLock, ReleaseThatCannotGetTheRemovalTurnLeavesTheFile) {
   EXPECT_TRUE(std::filesystem::exists(lock_file(dir)));  // left to the staleness rule
 }
 
-TEST(DeviceLock, SymbolicLinkAtTheLockPathIsNotWrittenThroughOrRemovedAsOurs) {
+TEST(DeviceLock, SymbolicLinkAtTheLockPathIsNobodysLockAndNotWrittenThrough) {
   TempDir dir;
   const auto folder = dir.path() / "signin";
   std::filesystem::create_directories(folder);
   const auto target = dir.path() / "victim";
   signin_test::write_file(target, "keep\n");
   std::filesystem::create_symlink(target, lock_file(dir));
-  auto lock = acquire_device_lock(folder, 100ms);
-  EXPECT_FALSE(lock);  // the link is a fresh lock file held by someone else
+  auto lock = acquire_device_lock(folder, 0ms);  // the link is removed, the lock taken at once
+  ASSERT_TRUE(lock);
   EXPECT_EQ(signin_test::read_file(target), "keep\n");
-  EXPECT_TRUE(std::filesystem::is_symlink(lock_file(dir)));
+  EXPECT_FALSE(std::filesystem::is_symlink(lock_file(dir)));
+  EXPECT_EQ(signin_test::read_file(lock_file(dir)), std::to_string(::getpid()) + "\n");
 }
 
 TEST(DeviceLock, StaleLockThatCannotBeRemovedEndsBusyInsteadOfSpinning) {
   TempDir dir;
   const auto folder = dir.path() / "signin";
-  std::filesystem::create_directories(lock_file(dir));  // a folder in the lock's place
+  std::filesystem::create_directories(lock_file(dir));  // a folder in the lock's place, not empty
+  signin_test::write_file(lock_file(dir) / "x", "");
   signin_test::set_mtime_from_now(lock_file(dir), -60s);
   const auto start = std::chrono::steady_clock::now();
   auto lock = acquire_device_lock(folder, 200ms);

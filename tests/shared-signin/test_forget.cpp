@@ -138,7 +138,8 @@ TEST_F(ForgetEverywhere, TwoInARowRaiseTheMarkerTwice) {
 }
 
 TEST_F(ForgetEverywhere, UnwritableMarkerStillEndsDone) {
-  std::filesystem::create_directories(context_.folder / "signed-out-at");  // a folder in its place
+  // A folder in its place that holds something, so no write can remove it.
+  std::filesystem::create_directories(context_.folder / "signed-out-at" / "x");
   store_valid();
   auto r = forget();
   ASSERT_TRUE(r);

@@ -2,9 +2,12 @@
 // sign-in modes as a user runs them, through a small driver and through the shell's own
 // binary. The modes use the build's own secret-store entry in the test bed's keyring.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -73,6 +76,27 @@ TEST(DeviceLockAcrossProcesses, OverstayingHolderDoesNotRemoveTheNewLock) {
   EXPECT_FALSE(std::filesystem::exists(folder / "device.lock"));
 }
 
+// As another local user, since root passes every permission check: that user's own folder
+// without its read bit is set to 0700 and used, so the lock is taken and the marker written.
+TEST(DeviceLockAsAnotherUser, OwnFolderWithoutItsReadBitIsRepairedAndUsed) {
+  TempDir dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 01777), 0);
+  for (const char* mode : {"0300", "0100", "0000"}) {
+    SCOPED_TRACE(mode);
+    const auto folder = dir.path() / (std::string("signin-") + mode);
+    signin_test::run_as_other_user({"mkdir", "-m", mode, folder.string()});
+    const std::int64_t before = shared_signin::now_ms();
+    auto r = signin_test::run_process({signin_test::as_other_user({kHelper, "mark", folder.string()}), {}, "", 10s});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.rfind("marked ", 0), 0u) << r.out;
+    const std::string value = r.out.substr(std::min<std::size_t>(7, r.out.size()));
+    EXPECT_GE(std::atoll(value.c_str()), before);
+    EXPECT_EQ(signin_test::mode_of(folder), 0700u);
+    EXPECT_EQ(signin_test::read_file(folder / "signed-out-at"), value);
+    EXPECT_FALSE(std::filesystem::exists(folder / "device.lock"));
+  }
+}
+
 // --- The secret store out of reach ---
 
 const std::map<std::string, std::optional<std::string>> kNoBus = {
@@ -128,7 +152,7 @@ class CommandLine : public testing::TestWithParam<Runner> {
   // The program name comes first; argv0 replaces it when given (it may be a flag too).
   ProcessResult run(std::vector<std::string> args, std::map<std::string, std::optional<std::string>> env = {},
                     std::optional<std::string> argv0 = std::nullopt, std::vector<std::string> wrapper = {}) {
-    env["VELMO_SIGNIN_DIR"] = folder().string();
+    env.try_emplace("VELMO_SIGNIN_DIR", folder().string());
     std::vector<std::string> argv = wrapper;
     std::string program;
     if (GetParam().shell) {
@@ -253,6 +277,51 @@ TEST_P(CommandLine, SecretStoreOutOfReach) {
   EXPECT_EQ(signout.err, "shared sign-in: sign-out failed (no-vault)\n");
   EXPECT_EQ(marker(), 0);
   EXPECT_FALSE(std::filesystem::exists(folder() / "device.lock"));
+}
+
+// VELMO_SIGNIN_DIR names a link that another user planted to a folder of the user's own:
+// refused however the path is written, and the link's target is left as it was.
+TEST_P(CommandLine, SignOutRefusesAPlantedLinkWhateverFormItsPathTakes) {
+  TempDir shared;
+  ASSERT_EQ(::chmod(shared.path().c_str(), 01777), 0);
+  const auto target = dir_.path() / "documents";
+  std::filesystem::create_directories(target);
+  ASSERT_EQ(::chmod(target.c_str(), 0755), 0);
+  signin_test::write_file(target / "signed-out-at", "42\n");
+  const auto link = shared.path() / "velmo-signin";
+  signin_test::run_as_other_user({"ln", "-s", target.string(), link.string()});
+
+  for (const char* form : {"", "/", "/.", "//", "/./"}) {
+    SCOPED_TRACE(form);
+    auto r = run({"--velmo-signout"}, {{"VELMO_SIGNIN_DIR", link.string() + form}});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "shared sign-in: sign-out failed (busy)\n");
+    EXPECT_EQ(signin_test::mode_of(target), 0755u);
+    EXPECT_EQ(signin_test::read_file(target / "signed-out-at"), "42\n");
+    EXPECT_FALSE(std::filesystem::exists(target / "device.lock"));
+  }
+}
+
+// The user's own folder, once open to others, holds another user's future-dated lock and
+// marker: the sign-out removes both, takes the lock at once and raises the user's own marker.
+TEST_P(CommandLine, SignOutClearsWhatAnotherUserLeftInTheUsersOwnFolder) {
+  ASSERT_EQ(::chmod(dir_.path().c_str(), 0711), 0);
+  std::filesystem::create_directories(folder());
+  ASSERT_EQ(::chmod(folder().c_str(), 0777), 0);
+  const auto lock = folder() / "device.lock";
+  signin_test::run_as_other_user({"sh", "-c", "printf '1\\n' > \"$0\" && printf '5\\n' > \"$1\"", lock.string(),
+                                  (folder() / "signed-out-at").string()});
+  signin_test::set_mtime_from_now(lock, 1h);
+
+  const std::int64_t before = shared_signin::now_ms();
+  auto r = run({"--velmo-signout"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "shared sign-in: signed out (no record)\n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_FALSE(std::filesystem::exists(lock));
+  EXPECT_EQ(signin_test::mode_of(folder()), 0700u);
+  EXPECT_GE(marker(), before);
 }
 
 // The full sign-out against the panel site's real host name, served by the stand-in on a

@@ -36,16 +36,19 @@ struct LockFailure {
 class DeviceLockGuard;
 
 // The folder and its two files are used only in their safe form: the folder is opened
-// without following a link and must be a folder of the effective user; "device.lock" and
-// "signed-out-at" are opened, checked and removed relative to that opened folder, never
-// through a link and never with an open that could block. A file at either name that is
-// not a regular file of the effective user is not this program's.
+// without following a link (whatever form its path takes) and must be a folder of the
+// effective user; "device.lock" and "signed-out-at" are opened, checked and removed relative
+// to that opened folder, never through a link and never with an open that could block. An
+// entry at either name that is not a regular file of the effective user is nobody's lock
+// and nobody's marker: left from before the folder was closed to others, it is removed by
+// the lock and by the marker write, which run once the folder is set to 0700.
 
 // Creates the folder, opens it (a link or a folder of another user: Failed) and sets its
 // mode to 0700, then tries to create "device.lock" exclusively, at once and every 40 ms
-// until `wait` has passed; a lock file more than 20 s old is removed and the attempt
-// repeated at once. Pauses the calling thread: never call it on a thread that must stay
-// responsive.
+// until `wait` has passed; a lock file of the user's own more than 20 s old, or anything at
+// the name that is not such a file, is removed and the attempt repeated at once (what
+// cannot be removed, such as a folder that holds something, is waited on like a lock).
+// Pauses the calling thread: never call it on a thread that must stay responsive.
 platform::Result<DeviceLockGuard, LockFailure> acquire_device_lock(const std::filesystem::path& folder,
                                                                    std::chrono::milliseconds wait);
 
@@ -84,11 +87,12 @@ class DeviceLockGuard {
 void release_device_lock(DeviceLockGuard& guard);
 
 // The marker's value; 0 when missing, unreadable, not a signed 64-bit decimal, or not the
-// effective user's (see above).
+// effective user's (see above). Removes nothing: it runs without the lock.
 std::int64_t read_signed_out_at(const std::filesystem::path& folder);
 
-// Writes the greater of now_ms() and the previous marker + 1; every failure is ignored, and
-// a folder or marker that is not the effective user's is left alone. Called with the
+// Writes the greater of now_ms() and the previous marker + 1 (a marker that is not the
+// effective user's counts as none, and is replaced by the user's own); every failure is
+// ignored, and a folder that is not the effective user's is left alone. Called with the
 // device lock held.
 void write_signed_out_at(const std::filesystem::path& folder);
 
