@@ -8,10 +8,10 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <future>
 #include <string>
 #include <vector>
 
+#include "other_user.h"
 #include "shared_signin/folder.h"
 #include "support.h"
 
@@ -22,33 +22,8 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using signin_test::TempDir;
 
-constexpr auto kBound = 3000ms;
-
-// Runs the step as uid and gid 65534.
-void as_other_user(std::vector<std::string> argv) {
-  argv.insert(argv.begin(), {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
-  const auto r = signin_test::run_process({argv, {}, {}, 10s});
-  ASSERT_EQ(r.status, 0) << r.err;
-}
-
-// Runs op on a thread of its own and fails the test when it has not ended within the bound;
-// then opens and closes the FIFOs at both ends until it ends, so that each open or read stuck
-// on one returns.
-template <class Op>
-auto promptly(Op op, const std::vector<fs::path>& fifos = {}) {
-  auto task = std::async(std::launch::async, op);
-  if (task.wait_for(kBound) != std::future_status::ready) {
-    ADD_FAILURE() << "did not end within " << kBound.count() << " ms";
-    while (task.wait_for(0s) != std::future_status::ready) {
-      std::vector<int> ends;
-      for (const auto& fifo : fifos) ends.push_back(::open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
-      task.wait_for(200ms);
-      for (int fd : ends)
-        if (fd >= 0) ::close(fd);
-    }
-  }
-  return task.get();
-}
+using velmo::test::as_other_user;
+using velmo::test::promptly;
 
 mode_t mode_of(const fs::path& p) {
   struct stat st {};
