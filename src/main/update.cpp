@@ -146,30 +146,60 @@ std::optional<Fd> open_own_update_folder(const std::filesystem::path& folder) {
   return std::move(repaired).value();
 }
 
-struct UpdateFolder {
-  std::filesystem::path path;
-  Fd fd;
-};
-
-// The update folder: "velmo-update" in the temporary directory when it is this user's own,
-// else a fresh private folder beside it whose name nobody can predict.
-platform::Result<UpdateFolder> open_update_folder() {
-  const std::filesystem::path temp = platform::env::temp_dir();
-  std::error_code ec;
-  std::filesystem::create_directories(temp, ec);
-  if (ec) return platform::fail(platform::os::error_text(ec.value()));
-  std::filesystem::path fixed = temp / "velmo-update";
-  if (auto own = open_own_update_folder(fixed)) return UpdateFolder{std::move(fixed), std::move(*own)};
-
-  std::string pattern = (temp / "velmo-update-XXXXXX").native();
-  if (!::mkdtemp(pattern.data())) return os_failure();
-  Fd dir(::open(pattern.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!dir) return os_failure();
-  return UpdateFolder{std::move(pattern), std::move(dir)};
-}
-
 // The identity of an open file.
 bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// Removes the folder at name in parent when it holds nothing.
+void remove_if_empty(const Fd& parent, const std::filesystem::path& name) {
+  (void)::unlinkat(parent.get(), name.c_str(), AT_REMOVEDIR);
+}
+
+// A private folder made for this process beside the fixed name, and the temporary directory
+// it was made in, held until begin has its file: a begin that fails after all removes the
+// folder through it.
+struct MadeFolder {
+  UpdateFolder folder;
+  Fd parent;
+};
+
+// mkdtemp gives the folder a name nobody can predict; it is judged as opened like the fixed one.
+platform::Result<MadeFolder> make_private_folder(const std::filesystem::path& temp) {
+  Fd parent(::open(temp.empty() ? "." : temp.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!parent) return os_failure();
+  std::string pattern = (temp / "velmo-update-XXXXXX").native();
+  if (!::mkdtemp(pattern.data())) return os_failure();
+  std::filesystem::path path(std::move(pattern));
+  auto dir = platform::open_own_folder(path.c_str());
+  if (!dir) {
+    remove_if_empty(parent, path.filename());
+    return platform::Err{std::move(dir).error()};
+  }
+  return MadeFolder{{std::move(path), std::make_shared<Fd>(std::move(*dir))}, std::move(parent)};
+}
+
+// A folder taken off the disk since it was opened (by a cleaner of the temporary directory,
+// or by the user).
+bool removed(const UpdateFolder& folder) {
+  struct stat st {};
+  return ::fstat(folder.fd->get(), &st) != 0 || st.st_nlink == 0;
+}
+
+// A new empty download file of this user's own at name, held read-only: nothing of this
+// process holds it open for writing, so that it can be run. What stands at the name goes
+// first: a folder that was once open to others may hold another user's FIFO, file or link
+// there (a folder there is refused with its error). Made exclusively, never blocking, and
+// judged as opened.
+platform::Result<Fd> create_download(const Fd& folder, const std::string& name) {
+  if (::unlinkat(folder.get(), name.c_str(), 0) != 0 && errno != ENOENT) return os_failure();
+  Fd file(
+      ::openat(folder.get(), name.c_str(), O_RDONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666));
+  struct stat st {};
+  if (!file || ::fstat(file.get(), &st) != 0) return os_failure();
+  if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || st.st_nlink != 1) {
+    return platform::fail("installer file is not a new file of this user");
+  }
+  return file;
+}
 
 void start_exit_thread(const fw::RunningApp& app) {
   auto* handle = new fw::RunningApp(app);
@@ -312,27 +342,42 @@ platform::Result<std::string> velmo_update_begin(UpdateSlot& slot, std::string_v
     return platform::fail("unsupported installer kind");
   }
 
-  VELMO_ASSIGN_OR_RETURN(UpdateFolder folder, open_update_folder());
-  Fd file(::openat(folder.fd.get(), name->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
-  if (!file) return os_failure();
-  struct stat st {};
-  if (::fstat(file.get(), &st) != 0) return os_failure();
-  if (!S_ISREG(st.st_mode)) return platform::fail("installer file is not a regular file");
-  // Held until the next begin: the file is found again relative to the folder, and while
-  // it is open its inode number cannot be handed to another file. Read-only, so that the
-  // installer can still be run.
-  Fd held(::openat(folder.fd.get(), name->c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  struct stat held_st {};
-  if (!held || ::fstat(held.get(), &held_st) != 0) return os_failure();
-  if (!same_file(st, held_st)) return platform::fail("installer file was replaced");
-  VELMO_TRY(file.close());
+  std::optional<UpdateFolder> kept;  // this process's private folder, when it has one
+  {
+    std::lock_guard guard(*slot.lock);
+    kept = slot.fields->private_folder;
+  }
+  const std::filesystem::path temp = platform::env::temp_dir();
+  if (!temp.empty()) {  // empty: the working directory, which is there
+    std::error_code ec;
+    std::filesystem::create_directories(temp, ec);
+    if (ec) return platform::fail(platform::os::error_text(ec.value()));
+  }
+  std::filesystem::path fixed = temp / "velmo-update";
+  UpdateFolder folder;
+  std::optional<MadeFolder> made;
+  if (auto own = open_own_update_folder(fixed)) {
+    folder = UpdateFolder{std::move(fixed), std::make_shared<Fd>(std::move(*own))};
+  } else {
+    // The name is not the user's: the one private folder of this process serves.
+    if (!kept || removed(*kept)) {
+      VELMO_ASSIGN_OR_RETURN(made, make_private_folder(temp));
+      kept = made->folder;
+    }
+    folder = *kept;
+  }
+  auto file = create_download(*folder.fd, *name);
+  if (!file) {
+    if (made) remove_if_empty(made->parent, made->folder.path.filename());
+    return platform::Err{std::move(file).error()};
+  }
 
   std::filesystem::path path = folder.path / *name;
   std::string reply = platform::unicode::to_utf8_lossy(path.native());
   {
     std::lock_guard guard(*slot.lock);
-    *slot.fields = UpdateSlot::Fields{std::move(path), total, 0, std::make_shared<Fd>(std::move(folder.fd)),
-                                      std::make_shared<Fd>(std::move(held))};
+    *slot.fields = UpdateSlot::Fields{
+        std::move(path), total, 0, std::move(folder.fd), std::make_shared<Fd>(std::move(*file)), std::move(kept)};
   }
   return reply;
 }

@@ -1,12 +1,14 @@
 // Self-update: the page hands an installer's bytes over in Base64 chunks; the shell writes
 // them into the update folder, checks the size, starts the installer and ends 900 ms later.
 //
-// The update folder is "velmo-update" in the temporary directory when that is this user's
-// own folder (made with mode 0700, its mode set back to 0700 when loose); when the name
-// holds anything else (a link, another user's folder, not a folder) a fresh private
-// "velmo-update-XXXXXX" beside it. The installer file is never reached through a symbolic
-// link or by its full path once begin has made it, and the file that is started must be
-// the one that begin made, which stays open until the next begin.
+// The update folder is "velmo-update" in the temporary directory (TMPDIR when set, the
+// working directory when it is empty) when that is this user's own folder (made with mode
+// 0700, its mode set back to 0700 when loose); when the name holds anything else (a link,
+// another user's folder, not a folder) a private "velmo-update-XXXXXX" beside it, one per
+// process, which every later begin uses while the name stays so. Begin removes whatever
+// stands at the installer's name and makes a new file of the user's own there, held open
+// until the next begin; it is never reached through a symbolic link or by its full path
+// once made, and the file that is started must be the one that begin made.
 #pragma once
 
 #include <cstddef>
@@ -25,6 +27,12 @@
 
 namespace velmo {
 
+// An opened update folder: its path (for the replies) and the descriptor it is used through.
+struct UpdateFolder {
+  std::filesystem::path path;
+  std::shared_ptr<const platform::UniqueFd> fd;
+};
+
 // The installer download state, one per process (managed state), shared by all windows.
 struct UpdateSlot {
   struct Fields {
@@ -36,6 +44,9 @@ struct UpdateSlot {
     // whose inode number cannot be handed out again while it is open.
     std::shared_ptr<const platform::UniqueFd> folder;
     std::shared_ptr<const platform::UniqueFd> file;
+    // The private folder this process made while "velmo-update" was not the user's own;
+    // kept for every later begin that needs one.
+    std::optional<UpdateFolder> private_folder;
   };
   std::shared_ptr<std::mutex> lock = std::make_shared<std::mutex>();
   std::shared_ptr<Fields> fields = std::make_shared<Fields>();

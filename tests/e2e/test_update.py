@@ -1,7 +1,7 @@
 """Self-update through the page: begin, chunks with their progress events (seen in two
 windows), install of a ".deb" through a recording xdg-open and of an ".AppImage", the exit
-about 900 ms later, the refusals, update folders that another user planted, and what the
-started installer inherits."""
+about 900 ms later, the refusals, update folders and files that another user planted, and
+what the started installer inherits."""
 
 import base64
 import json
@@ -207,10 +207,15 @@ class Update(harness.TestCase):
                     self.assertEqual(f.read(), b"A")
                 self.assertEqual(os.listdir(os.path.join(tmp, "attacker")), [])
 
-    def test_own_folders_are_repaired_and_links_refused(self):
+    def test_own_folders_are_repaired_and_what_stands_at_the_name_is_replaced(self):
         begin = [["velmo_update_begin", {"filename": "x.deb"}], ["velmo_update_chunk", {"data": "QQ=="}]]
-        for case in ("open-folder", "file-link"):
+        # case, the mode the user's own folder was left with, and what is planted at the
+        # installer's name (by the user, or by the other user)
+        for case, mode, plant in (("open-folder", 0o777, None),
+                                  ("file-link", 0o700, lambda at, victim: os.symlink(victim, at)),
+                                  ("fifo", 0o777, lambda at, victim: as_nobody("mkfifo", "-m", "0666", at))):
             with self.subTest(case=case), self.harness() as h:
+                os.chmod(h.root, 0o711)  # the other user reaches the folder below
                 tmp = os.path.join(h.root, "tmp")
                 folder = os.path.join(tmp, "velmo-update")
                 victim = os.path.join(h.root, "victim")
@@ -218,19 +223,18 @@ class Update(harness.TestCase):
                 with open(victim, "w") as f:
                     f.write("precious")
                 os.mkdir(folder)
-                if case == "open-folder":
-                    os.chmod(folder, 0o777)
-                    expected = [os.path.join(folder, "x.deb"), 1]
-                else:
-                    os.chmod(folder, 0o700)
-                    os.symlink(victim, os.path.join(folder, "x.deb"))
-                    expected = [("err", "Too many levels of symbolic links (os error 40)"),
-                                ("err", "no download in progress")]
+                os.chmod(folder, mode)
+                path = os.path.join(folder, "x.deb")
+                if plant:
+                    plant(path, victim)
                 h.write_page("/app/sentrix", calls_page(h, begin))
                 h.start_shell(env={"TMPDIR": tmp})
                 got = h.wait_report("results", timeout=harness.START_TIMEOUT)["data"]
-                check(self, begin, expected, got)
+                check(self, begin, [path, 1], got)
                 self.assertEqual(stat.S_IMODE(os.stat(folder).st_mode), 0o700)
+                info = os.lstat(path)
+                self.assertTrue(stat.S_ISREG(info.st_mode))
+                self.assertEqual((info.st_uid, info.st_nlink, info.st_size), (os.getuid(), 1, 1))
                 with open(victim) as f:
                     self.assertEqual(f.read(), "precious")
 
