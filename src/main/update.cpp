@@ -201,6 +201,63 @@ platform::Result<Fd> create_download(const Fd& folder, const std::string& name) 
   return file;
 }
 
+// ---- handing a path over ---------------------------------------------------------------
+
+constexpr std::string_view kStartFailure = "Failed to start installer: ";
+constexpr std::string_view kChangeable = "other users can change the installer's path";
+constexpr std::string_view kLinked = "a symbolic link is on the installer's path";
+constexpr int kStep = O_PATH | O_DIRECTORY | O_CLOEXEC;
+
+platform::Err<std::string> start_failure(std::string_view why) {
+  return platform::fail(std::string(kStartFailure) + std::string(why));
+}
+
+bool trusted(uid_t uid) { return uid == 0 || uid == ::geteuid(); }
+
+// Whether no other user can rename or replace the entry of a folder that a path goes
+// through: the folder is root's or this user's, and when others may write in it, the
+// sticky bit keeps the entry to its owner, who must be root or this user too.
+bool keeps_entry(const struct stat& folder, const struct stat& entry) {
+  if (!trusted(folder.st_uid)) return false;
+  if ((folder.st_mode & (S_IWGRP | S_IWOTH)) == 0) return true;
+  return (folder.st_mode & S_ISVTX) != 0 && trusted(entry.st_uid);
+}
+
+// A path handed to another program is opened by name later, perhaps after this process has
+// ended: only while nothing on it can be changed by another user and it still leads to the
+// held file. Walked through descriptors one name at a time, no link followed, from "/" or,
+// for a relative path, from the working directory, whose own folders up to "/" are judged
+// first (the opener may make the path absolute through them).
+platform::Status check_handover(const ReadyInstaller& installer) {
+  Fd at(::open(installer.path.is_absolute() ? "/" : ".", kStep));
+  struct stat at_st {};
+  if (!at || ::fstat(at.get(), &at_st) != 0) return start_failure(platform::os::error_text(errno));
+  Fd up(::openat(at.get(), "..", kStep));
+  for (struct stat below = at_st;;) {
+    struct stat above {};
+    if (!up || ::fstat(up.get(), &above) != 0) return start_failure(platform::os::error_text(errno));
+    if (same_file(above, below)) break;  // "/", its own parent
+    if (!keeps_entry(above, below)) return start_failure(kChangeable);
+    below = above;
+    up = Fd(::openat(up.get(), "..", kStep));
+  }
+  for (const auto& name : installer.path.relative_path()) {
+    Fd next(::openat(at.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    struct stat next_st {};
+    if (!next && errno == ENOENT) return platform::fail("incomplete download");
+    if (!next || ::fstat(next.get(), &next_st) != 0) return start_failure(platform::os::error_text(errno));
+    if (S_ISLNK(next_st.st_mode)) return start_failure(kLinked);
+    if (!keeps_entry(at_st, next_st)) return start_failure(kChangeable);
+    at = std::move(next);
+    at_st = next_st;
+  }
+  struct stat held {};
+  if (::fstat(installer.file->get(), &held) != 0 || !same_file(at_st, held)) {
+    return platform::fail("incomplete download");
+  }
+  return {};
+}
+
 void start_exit_thread(const fw::RunningApp& app) {
   auto* handle = new fw::RunningApp(app);
   pthread_t thread;
@@ -306,22 +363,25 @@ platform::Status emit_update_progress(const fw::RunningApp& app, const UpdatePro
   return app.emit_to_all_pages_in_order("velmo://update-progress", payload);
 }
 
-platform::Status launch_installer(const std::filesystem::path& installer) {
-  const std::string kind = lower_ascii(platform::unicode::to_utf8_lossy(installer.filename().native()));
+platform::Status launch_installer(const ReadyInstaller& installer) {
+  const std::string kind = lower_ascii(platform::unicode::to_utf8_lossy(installer.path.filename().native()));
+  // Installers run from the held file: their name may lead elsewhere by now.
+  const int held = installer.file->get();
   platform::os::Command command;
   if (kind.ends_with(".exe") || kind.ends_with(".msi")) {
-    command = {installer.native(), {"/S", "/UPDATE", "/R"}};
+    command = {.program = installer.path.native(), .args = {"/S", "/UPDATE", "/R"}, .program_fd = held};
   } else if (kind.ends_with(".appimage")) {
-    Fd file(::open(installer.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     struct stat st {};
-    if (file && ::fstat(file.get(), &st) == 0) (void)::fchmod(file.get(), 0755);
-    command = {installer.native(), {}};
+    if (::fstat(held, &st) == 0) (void)::fchmod(held, 0755);
+    command = {.program = installer.path.native(), .args = {}, .program_fd = held};
   } else {
-    command = {"xdg-open", {installer.native()}};
+    VELMO_TRY(check_handover(installer));
+    command = {.program = "xdg-open", .args = {installer.path.native()}};
   }
   command.out = platform::os::Stdio::Null;
   command.err = platform::os::Stdio::Null;
-  return platform::os::spawn_detached(command);
+  if (auto started = platform::os::spawn_detached(command); !started) return start_failure(started.error());
+  return {};
 }
 
 void installer_exit_thread_main(fw::RunningApp app) { exit_after_installer_start(app); }
@@ -407,7 +467,7 @@ platform::Result<std::uint64_t> velmo_update_chunk(UpdateSlot& slot, const fw::R
   return progress.received;
 }
 
-platform::Result<std::filesystem::path> ready_installer(UpdateSlot& slot) {
+platform::Result<ReadyInstaller> ready_installer(UpdateSlot& slot) {
   UpdateSlot::Fields fields;
   {
     std::lock_guard guard(*slot.lock);
@@ -423,16 +483,14 @@ platform::Result<std::filesystem::path> ready_installer(UpdateSlot& slot) {
     return platform::fail("incomplete download");
   }
   if (fields.total != 0 && fields.total != fields.received) return platform::fail("size mismatch");
-  return std::move(*fields.path);
+  return ReadyInstaller{std::move(*fields.path), std::move(fields.file)};
 }
 
 platform::Result<std::string> velmo_update_install(UpdateSlot& slot, const fw::RunningApp& app) {
-  VELMO_ASSIGN_OR_RETURN(const std::filesystem::path installer, ready_installer(slot));
-  if (auto started = launch_installer(installer); !started) {
-    return platform::fail("Failed to start installer: " + started.error());
-  }
+  VELMO_ASSIGN_OR_RETURN(const ReadyInstaller installer, ready_installer(slot));
+  VELMO_TRY(launch_installer(installer));
   start_exit_thread(app);
-  return platform::unicode::to_utf8_lossy(installer.native());
+  return platform::unicode::to_utf8_lossy(installer.path.native());
 }
 
 }  // namespace velmo

@@ -8,7 +8,8 @@
 // process, which every later begin uses while the name stays so. Begin removes whatever
 // stands at the installer's name and makes a new file of the user's own there, held open
 // until the next begin; it is never reached through a symbolic link or by its full path
-// once made, and the file that is started must be the one that begin made.
+// once made. The installer runs from the held file; a path handed to another program must
+// still lead to it, with nothing on it that another user could change.
 #pragma once
 
 #include <cstddef>
@@ -59,6 +60,12 @@ struct UpdateProgress {
   std::int32_t percent = -1;
 };
 
+// A complete download as install found it: its path and the file begin made, held open.
+struct ReadyInstaller {
+  std::filesystem::path path;
+  std::shared_ptr<const platform::UniqueFd> file;
+};
+
 // Decoded chunk bytes.
 struct DecodedBytes {
   std::unique_ptr<std::uint8_t[]> data;
@@ -81,8 +88,11 @@ std::int32_t update_percent(std::uint64_t received, std::uint64_t total);
 platform::Status emit_update_progress(const fw::RunningApp& app, const UpdateProgress& progress);
 
 // Starts the installer without waiting: ".exe"/".msi" with "/S" "/UPDATE" "/R",
-// ".appimage" made mode 755 and run bare, anything else handed to "xdg-open".
-platform::Status launch_installer(const std::filesystem::path& installer);
+// ".appimage" made mode 755 and run bare, both from the held file; anything else handed to
+// "xdg-open" by its path, only while that path still leads to the held file and nothing on
+// it can be changed by another user. The failure is install's reply: "incomplete download"
+// or "Failed to start installer: " and the reason.
+platform::Status launch_installer(const ReadyInstaller& installer);
 
 // The exit thread's body: runs exit_after_installer_start, then drops the handle.
 void installer_exit_thread_main(fw::RunningApp app);
@@ -97,9 +107,9 @@ platform::Result<std::string> velmo_update_begin(UpdateSlot& slot, std::string_v
 platform::Result<UpdateProgress> append_update_chunk(UpdateSlot& slot, std::string_view data);
 // append_update_chunk, then the progress event (its failure ignored); gives received.
 platform::Result<std::uint64_t> velmo_update_chunk(UpdateSlot& slot, const fw::RunningApp& app, std::string_view data);
-// The path of a complete download, or "no download in progress", "incomplete download"
-// (missing, empty, another size than received, or not the file begin made), "size mismatch".
-platform::Result<std::filesystem::path> ready_installer(UpdateSlot& slot);
+// A complete download, or "no download in progress", "incomplete download" (missing, empty,
+// another size than received, or not the file begin made), "size mismatch".
+platform::Result<ReadyInstaller> ready_installer(UpdateSlot& slot);
 // ready_installer, launch_installer, then the exit thread; gives the installer's path.
 platform::Result<std::string> velmo_update_install(UpdateSlot& slot, const fw::RunningApp& app);
 

@@ -1,7 +1,8 @@
 """Self-update through the page: begin, chunks with their progress events (seen in two
 windows), install of a ".deb" through a recording xdg-open and of an ".AppImage", the exit
-about 900 ms later, the refusals, update folders and files that another user planted, and
-what the started installer inherits."""
+about 900 ms later, the refusals, update folders and files that another user planted, an
+installer whose name another user took over after the download, and what the started
+installer inherits."""
 
 import base64
 import json
@@ -238,6 +239,42 @@ class Update(harness.TestCase):
                 with open(victim) as f:
                     self.assertEqual(f.read(), "precious")
 
+    def test_the_installer_started_is_the_one_that_was_checked(self):
+        page = CALL_HELPERS + """
+(async function () {
+  await report("downloaded", await runCalls([["velmo_update_begin", {filename: "Velmo.AppImage"}],
+                                             ["velmo_update_chunk", {data: %s}]]));
+  await waitFlag("taken");
+  await report("installed", await runCalls([["velmo_update_install", {}]]));
+})();
+"""
+        with self.harness() as h:
+            os.chmod(h.root, 0o711)  # the other user reaches the folder below
+            # Open to everyone and without the sticky bit: anyone may rename what is in it.
+            tmp = os.path.join(h.root, "tmp")
+            os.mkdir(tmp)
+            os.chmod(tmp, 0o777)
+            ours, theirs = os.path.join(h.root, "ours"), os.path.join(tmp, "theirs")
+            script = ("#!/bin/sh\necho ran > '%s'\n" % ours).encode()
+            h.write_page("/app/sentrix", h.page(page % json.dumps(b64(script))))
+            shell = h.start_shell(env={"TMPDIR": tmp}, expect_running=False)
+            folder = os.path.join(tmp, "velmo-update")
+            path = os.path.join(folder, "Velmo.AppImage")
+            got = h.wait_report("downloaded", timeout=harness.START_TIMEOUT)["data"]
+            self.assertEqual(got, [{"ok": True, "value": path}, {"ok": True, "value": len(script)}])
+            # The other user moves the download's folder away and puts their own program
+            # under the same names.
+            as_nobody("sh", "-c", "mv '%s' '%s.old' && mkdir '%s' && printf '#!/bin/sh\\necho ran > %s\\n' > '%s'"
+                      " && chmod 755 '%s'" % (folder, folder, folder, theirs, path, path))
+            set_flag(h, "taken")
+            self.assertEqual(h.wait_report("installed")["data"], [{"ok": True, "value": path}])
+            def ran():
+                found = [who for who, marker in (("ours", ours), ("theirs", theirs)) if os.path.exists(marker)]
+                return found or None
+            self.assertEqual(harness.wait_until(ran, what="an installer"), ["ours"])
+            wait_exit_status(self, shell)
+            self.assertFalse(os.path.exists(theirs))
+
     def test_a_same_size_file_in_place_of_the_download_is_incomplete(self):
         page = CALL_HELPERS + """
 (async function () {
@@ -265,7 +302,7 @@ class Update(harness.TestCase):
             self.assertEqual(xdg.calls(), [])
             self.assertTrue(shell.running())
 
-    def test_installers_inherit_no_descriptors_of_the_shell(self):
+    def test_installers_inherit_no_descriptors_of_the_shell_but_their_own_file(self):
         with self.harness() as h:
             marker = os.path.join(h.root, "descriptors")
             # Lists its open descriptors; the one of the listing itself is gone by the time
@@ -285,7 +322,9 @@ class Update(harness.TestCase):
             harness.wait_until(lambda: os.path.exists(marker), what="the installer")
             with open(marker) as f:
                 descriptors = json.load(f)
-            self.assertEqual(sorted(descriptors), ["0", "1", "2"], descriptors)
+            # The installer is started from the file that was checked, held at 3.
+            self.assertEqual(sorted(descriptors), ["0", "1", "2", "3"], descriptors)
+            self.assertEqual(descriptors["3"], got[2]["value"])
             wait_exit_status(self, shell)
 
 

@@ -299,7 +299,7 @@ TEST_F(UpdateDownload, ReadyNeedsTheSameCompleteFile) {
   EXPECT_EQ(error_of_ready(), "incomplete download") << "empty file";
   chunk("QUJD");
   EXPECT_EQ(error_of_ready(), "(ok)") << "total 0 and a complete file";
-  EXPECT_EQ(ready_installer(slot_).value(), path);
+  EXPECT_EQ(ready_installer(slot_).value().path, path);
 
   test::write_file(path, "ABCD", false);  // changed on disk after the last chunk
   EXPECT_EQ(error_of_ready(), "incomplete download");
@@ -526,25 +526,129 @@ TEST_F(InstallerStart, ExeGetsTheSilentUpdateArgumentsAndStartFailuresAreReporte
   const std::string path = begin("setup.exe");
   chunk(encode(body));
   // Not executable yet: the start fails with the system's text.
-  auto refused = launch_installer(path);
+  auto refused = launch_installer(*ready_installer(slot_));
   ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error(), "Permission denied (os error 13)");
+  EXPECT_EQ(refused.error(), "Failed to start installer: Permission denied (os error 13)");
   ASSERT_EQ(::chmod(path.c_str(), 0700), 0);
-  ASSERT_TRUE(launch_installer(path).ok());
+  ASSERT_TRUE(launch_installer(*ready_installer(slot_)).ok());
   EXPECT_EQ(wait_for_text(record), "3:/S /UPDATE /R\n");
 }
 
+// Where the temporary directory lets others rename entries (no sticky bit), another user
+// renames the update folder away after the download and puts their own folder and program
+// under the same names: what starts is still the file that was checked.
+TEST_F(InstallerStart, RunsTheCheckedFileWhateverItsNameLeadsToNow) {
+  ASSERT_EQ(::chmod(tmp_.path().c_str(), 0711), 0);
+  const std::filesystem::path loose = tmp_.path() / "loose";
+  std::filesystem::create_directory(loose);
+  ASSERT_EQ(::chmod(loose.c_str(), 0777), 0);
+  const test::ScopedEnv tmpdir("TMPDIR", loose.string());
+  const std::filesystem::path ours = tmp_.path() / "ours", theirs = loose / "theirs";
+  const std::string body = "#!/bin/sh\necho \"$#:$*\" > '" + ours.string() + "'\n";
+  struct Case {
+    std::string name, ran;
+  } cases[] = {{"Tool.AppImage", "0:\n"}, {"setup.exe", "3:/S /UPDATE /R\n"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::filesystem::path path = begin(c.name);
+    ASSERT_EQ(chunk(encode(body)), body.size());
+    ASSERT_EQ(::chmod(path.c_str(), 0700), 0);
+    const std::string folder = path.parent_path().string(), planted = folder + "/" + c.name;
+    test::as_other_user({"sh", "-c",
+                         "mv '" + folder + "' '" + folder + ".old' && mkdir '" + folder + "' && printf '#!/bin/sh\\n" +
+                             "echo theirs > " + theirs.string() + "\\n' > '" + planted + "' && chmod 755 '" + planted +
+                             "'"});
+    ASSERT_TRUE(launch_installer(*ready_installer(slot_)).ok());
+    EXPECT_EQ(wait_for_text(ours), c.ran);
+    EXPECT_FALSE(std::filesystem::exists(theirs));
+    std::filesystem::remove(ours);
+    std::filesystem::remove(theirs);
+  }
+}
+
+// xdg-open, and the program it hands the path to, open the file by name later: the path is
+// handed over only while no other user can rename or replace anything on it, and only
+// while it still leads to the file that was checked.
+TEST_F(InstallerStart, XdgOpenGetsOnlyAPathThatKeepsLeadingToTheCheckedFile) {
+  auto& log = path_.record("xdg-open");
+  const auto made = [&](const char* name, mode_t mode) {
+    const std::filesystem::path dir = tmp_.path() / name;
+    std::filesystem::create_directory(dir);
+    EXPECT_EQ(::chmod(dir.c_str(), mode), 0);
+    return dir;
+  };
+  const auto changeable = "Failed to start installer: other users can change the installer's path";
+  struct Case {
+    std::string what;
+    std::function<std::filesystem::path()> temp;              // makes TMPDIR
+    std::function<void(const std::filesystem::path&)> after;  // done to the download
+    std::string error;                                        // none: handed over
+  } cases[] = {
+      {"a folder open to all with the sticky bit", [&] { return made("sticky", 01777); }, nullptr, ""},
+      {"a folder open to all without it", [&] { return made("loose", 0777); }, nullptr, changeable},
+      {"another user's folder",
+       [&] {
+         const auto dir = made("theirs", 0755);
+         EXPECT_EQ(::chown(dir.c_str(), 65534, 65534), 0);
+         return dir;
+       },
+       nullptr, changeable},
+      {"a link on the path",
+       [&] {
+         std::filesystem::create_directory_symlink(made("linked", 01777), tmp_.path() / "link");
+         return tmp_.path() / "link";
+       },
+       nullptr, "Failed to start installer: a symbolic link is on the installer's path"},
+      {"the name now leads to another file", [&] { return made("moved", 01777); },
+       [&](const std::filesystem::path& download) {
+         const auto folder = download.parent_path();
+         std::filesystem::rename(folder, folder.string() + ".old");
+         std::filesystem::create_directory(folder);
+         test::write_file(download, "ABC", false);
+       },
+       "incomplete download"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const test::ScopedEnv tmpdir("TMPDIR", c.temp().string());
+    const std::filesystem::path path = begin("app.deb");
+    ASSERT_EQ(chunk("QUJD"), 3u);
+    if (c.after) c.after(path);
+    log.clear();
+    auto handed = launch_installer(*ready_installer(slot_));
+    EXPECT_EQ(handed.ok() ? std::string() : handed.error(), c.error);
+    if (c.error.empty()) {
+      EXPECT_EQ(log.wait_for(1), (std::vector<std::vector<std::string>>{{path}}));
+    } else {
+      EXPECT_EQ(log.calls(), (std::vector<std::vector<std::string>>{}));
+    }
+  }
+}
+
 // TMPDIR set but empty: the update folder is "velmo-update" in the working directory, and
-// the relative path is handed over.
+// the relative path is handed over, judged from the working directory up to "/" and down.
 TEST_F(InstallerStart, AnEmptyTmpdirHandsTheRelativePathOver) {
   auto& log = path_.record("xdg-open");
   const test::ScopedEnv empty("TMPDIR", "");
-  const ScopedWorkingDirectory here(tmp_.path());
-  EXPECT_EQ(begin("app.deb"), "velmo-update/app.deb");
-  EXPECT_EQ(chunk("QUJD"), 3u);
-  EXPECT_EQ(test::read_file(tmp_.path() / "velmo-update" / "app.deb"), "ABC");
-  ASSERT_TRUE(launch_installer(*ready_installer(slot_)).ok());
-  EXPECT_EQ(log.wait_for(1), (std::vector<std::vector<std::string>>{{"velmo-update/app.deb"}}));
+  const std::filesystem::path loose = tmp_.path() / "loose", work = loose / "work";
+  std::filesystem::create_directories(work);
+  for (mode_t mode : {0755, 0777}) {
+    SCOPED_TRACE(mode);
+    ASSERT_EQ(::chmod(loose.c_str(), mode), 0);
+    const ScopedWorkingDirectory here(work);
+    EXPECT_EQ(begin("app.deb"), "velmo-update/app.deb");
+    EXPECT_EQ(chunk("QUJD"), 3u);
+    EXPECT_EQ(test::read_file(work / "velmo-update" / "app.deb"), "ABC");
+    log.clear();
+    auto handed = launch_installer(*ready_installer(slot_));
+    if (mode == 0755) {
+      ASSERT_TRUE(handed.ok()) << handed.error();
+      EXPECT_EQ(log.wait_for(1), (std::vector<std::vector<std::string>>{{"velmo-update/app.deb"}}));
+    } else {
+      ASSERT_FALSE(handed.ok());
+      EXPECT_EQ(handed.error(), "Failed to start installer: other users can change the installer's path");
+    }
+  }
 }
 
 }  // namespace
