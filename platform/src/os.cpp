@@ -13,6 +13,8 @@
 #include <mutex>
 #include <optional>
 
+#include "platform/fd.h"
+
 extern char** environ;
 
 namespace platform::os {
@@ -26,14 +28,25 @@ std::string error_text(int errnum) {
 
 namespace {
 
+constexpr int kProgramFd = 3;
+constexpr const char* kProgramPath = "/proc/self/fd/3";
+
 Result<pid_t> start(const Command& command) {
+  // A copy above 3, close-on-exec here: the child's dup2 then always copies it to 3, which
+  // clears close-on-exec there (a dup2 onto itself would not).
+  UniqueFd program;
+  if (command.program_fd >= 0) {
+    program = UniqueFd(::fcntl(command.program_fd, F_DUPFD_CLOEXEC, kProgramFd + 1));
+    if (!program) return fail(error_text(errno));
+  }
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   if (command.out == Stdio::Null) posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   if (command.err == Stdio::Null) posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  // Nothing of the shell's beyond the standard streams reaches the program, whether or
+  if (program) posix_spawn_file_actions_adddup2(&actions, program.get(), kProgramFd);
+  // Nothing else of the shell's beyond the standard streams reaches the program, whether or
   // not the library that opened a descriptor marked it close-on-exec.
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  posix_spawn_file_actions_addclosefrom_np(&actions, program ? kProgramFd + 1 : kProgramFd);
 
   std::vector<char*> argv;
   argv.reserve(command.args.size() + 2);
@@ -42,7 +55,8 @@ Result<pid_t> start(const Command& command) {
   argv.push_back(nullptr);
 
   pid_t pid = 0;
-  int rc = posix_spawnp(&pid, command.program.c_str(), &actions, nullptr, argv.data(), environ);
+  int rc = program ? posix_spawn(&pid, kProgramPath, &actions, nullptr, argv.data(), environ)
+                   : posix_spawnp(&pid, command.program.c_str(), &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) return fail(error_text(rc));
   return pid;

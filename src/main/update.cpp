@@ -146,30 +146,117 @@ std::optional<Fd> open_own_update_folder(const std::filesystem::path& folder) {
   return std::move(repaired).value();
 }
 
-struct UpdateFolder {
-  std::filesystem::path path;
-  Fd fd;
-};
-
-// The update folder: "velmo-update" in the temporary directory when it is this user's own,
-// else a fresh private folder beside it whose name nobody can predict.
-platform::Result<UpdateFolder> open_update_folder() {
-  const std::filesystem::path temp = platform::env::temp_dir();
-  std::error_code ec;
-  std::filesystem::create_directories(temp, ec);
-  if (ec) return platform::fail(platform::os::error_text(ec.value()));
-  std::filesystem::path fixed = temp / "velmo-update";
-  if (auto own = open_own_update_folder(fixed)) return UpdateFolder{std::move(fixed), std::move(*own)};
-
-  std::string pattern = (temp / "velmo-update-XXXXXX").native();
-  if (!::mkdtemp(pattern.data())) return os_failure();
-  Fd dir(::open(pattern.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!dir) return os_failure();
-  return UpdateFolder{std::move(pattern), std::move(dir)};
-}
-
 // The identity of an open file.
 bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// Removes the folder at name in parent when it holds nothing.
+void remove_if_empty(const Fd& parent, const std::filesystem::path& name) {
+  (void)::unlinkat(parent.get(), name.c_str(), AT_REMOVEDIR);
+}
+
+// A private folder made for this process beside the fixed name, and the temporary directory
+// it was made in, held until begin has its file: a begin that fails after all removes the
+// folder through it.
+struct MadeFolder {
+  UpdateFolder folder;
+  Fd parent;
+};
+
+// mkdtemp gives the folder a name nobody can predict; it is judged as opened like the fixed one.
+platform::Result<MadeFolder> make_private_folder(const std::filesystem::path& temp) {
+  Fd parent(::open(temp.empty() ? "." : temp.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!parent) return os_failure();
+  std::string pattern = (temp / "velmo-update-XXXXXX").native();
+  if (!::mkdtemp(pattern.data())) return os_failure();
+  std::filesystem::path path(std::move(pattern));
+  auto dir = platform::open_own_folder(path.c_str());
+  if (!dir) {
+    remove_if_empty(parent, path.filename());
+    return platform::Err{std::move(dir).error()};
+  }
+  return MadeFolder{{std::move(path), std::make_shared<Fd>(std::move(*dir))}, std::move(parent)};
+}
+
+// A folder taken off the disk since it was opened (by a cleaner of the temporary directory,
+// or by the user).
+bool removed(const UpdateFolder& folder) {
+  struct stat st {};
+  return ::fstat(folder.fd->get(), &st) != 0 || st.st_nlink == 0;
+}
+
+// A new empty download file of this user's own at name, held read-only: nothing of this
+// process holds it open for writing, so that it can be run. What stands at the name goes
+// first: a folder that was once open to others may hold another user's FIFO, file or link
+// there (a folder there is refused with its error). Made exclusively, never blocking, and
+// judged as opened.
+platform::Result<Fd> create_download(const Fd& folder, const std::string& name) {
+  if (::unlinkat(folder.get(), name.c_str(), 0) != 0 && errno != ENOENT) return os_failure();
+  Fd file(
+      ::openat(folder.get(), name.c_str(), O_RDONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666));
+  struct stat st {};
+  if (!file || ::fstat(file.get(), &st) != 0) return os_failure();
+  if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || st.st_nlink != 1) {
+    return platform::fail("installer file is not a new file of this user");
+  }
+  return file;
+}
+
+// ---- handing a path over ---------------------------------------------------------------
+
+constexpr std::string_view kStartFailure = "Failed to start installer: ";
+constexpr std::string_view kChangeable = "other users can change the installer's path";
+constexpr std::string_view kLinked = "a symbolic link is on the installer's path";
+constexpr int kStep = O_PATH | O_DIRECTORY | O_CLOEXEC;
+
+platform::Err<std::string> start_failure(std::string_view why) {
+  return platform::fail(std::string(kStartFailure) + std::string(why));
+}
+
+bool trusted(uid_t uid) { return uid == 0 || uid == ::geteuid(); }
+
+// Whether no other user can rename or replace the entry of a folder that a path goes
+// through: the folder is root's or this user's, and when others may write in it, the
+// sticky bit keeps the entry to its owner, who must be root or this user too.
+bool keeps_entry(const struct stat& folder, const struct stat& entry) {
+  if (!trusted(folder.st_uid)) return false;
+  if ((folder.st_mode & (S_IWGRP | S_IWOTH)) == 0) return true;
+  return (folder.st_mode & S_ISVTX) != 0 && trusted(entry.st_uid);
+}
+
+// A path handed to another program is opened by name later, perhaps after this process has
+// ended: only while nothing on it can be changed by another user and it still leads to the
+// held file. Walked through descriptors one name at a time, no link followed, from "/" or,
+// for a relative path, from the working directory, whose own folders up to "/" are judged
+// first (the opener may make the path absolute through them).
+platform::Status check_handover(const ReadyInstaller& installer) {
+  Fd at(::open(installer.path.is_absolute() ? "/" : ".", kStep));
+  struct stat at_st {};
+  if (!at || ::fstat(at.get(), &at_st) != 0) return start_failure(platform::os::error_text(errno));
+  Fd up(::openat(at.get(), "..", kStep));
+  for (struct stat below = at_st;;) {
+    struct stat above {};
+    if (!up || ::fstat(up.get(), &above) != 0) return start_failure(platform::os::error_text(errno));
+    if (same_file(above, below)) break;  // "/", its own parent
+    if (!keeps_entry(above, below)) return start_failure(kChangeable);
+    below = above;
+    up = Fd(::openat(up.get(), "..", kStep));
+  }
+  for (const auto& name : installer.path.relative_path()) {
+    Fd next(::openat(at.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    struct stat next_st {};
+    if (!next && errno == ENOENT) return platform::fail("incomplete download");
+    if (!next || ::fstat(next.get(), &next_st) != 0) return start_failure(platform::os::error_text(errno));
+    if (S_ISLNK(next_st.st_mode)) return start_failure(kLinked);
+    if (!keeps_entry(at_st, next_st)) return start_failure(kChangeable);
+    at = std::move(next);
+    at_st = next_st;
+  }
+  struct stat held {};
+  if (::fstat(installer.file->get(), &held) != 0 || !same_file(at_st, held)) {
+    return platform::fail("incomplete download");
+  }
+  return {};
+}
 
 void start_exit_thread(const fw::RunningApp& app) {
   auto* handle = new fw::RunningApp(app);
@@ -276,22 +363,25 @@ platform::Status emit_update_progress(const fw::RunningApp& app, const UpdatePro
   return app.emit_to_all_pages_in_order("velmo://update-progress", payload);
 }
 
-platform::Status launch_installer(const std::filesystem::path& installer) {
-  const std::string kind = lower_ascii(platform::unicode::to_utf8_lossy(installer.filename().native()));
+platform::Status launch_installer(const ReadyInstaller& installer) {
+  const std::string kind = lower_ascii(platform::unicode::to_utf8_lossy(installer.path.filename().native()));
+  // Installers run from the held file: their name may lead elsewhere by now.
+  const int held = installer.file->get();
   platform::os::Command command;
   if (kind.ends_with(".exe") || kind.ends_with(".msi")) {
-    command = {installer.native(), {"/S", "/UPDATE", "/R"}};
+    command = {.program = installer.path.native(), .args = {"/S", "/UPDATE", "/R"}, .program_fd = held};
   } else if (kind.ends_with(".appimage")) {
-    Fd file(::open(installer.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     struct stat st {};
-    if (file && ::fstat(file.get(), &st) == 0) (void)::fchmod(file.get(), 0755);
-    command = {installer.native(), {}};
+    if (::fstat(held, &st) == 0) (void)::fchmod(held, 0755);
+    command = {.program = installer.path.native(), .args = {}, .program_fd = held};
   } else {
-    command = {"xdg-open", {installer.native()}};
+    VELMO_TRY(check_handover(installer));
+    command = {.program = "xdg-open", .args = {installer.path.native()}};
   }
   command.out = platform::os::Stdio::Null;
   command.err = platform::os::Stdio::Null;
-  return platform::os::spawn_detached(command);
+  if (auto started = platform::os::spawn_detached(command); !started) return start_failure(started.error());
+  return {};
 }
 
 void installer_exit_thread_main(fw::RunningApp app) { exit_after_installer_start(app); }
@@ -312,27 +402,42 @@ platform::Result<std::string> velmo_update_begin(UpdateSlot& slot, std::string_v
     return platform::fail("unsupported installer kind");
   }
 
-  VELMO_ASSIGN_OR_RETURN(UpdateFolder folder, open_update_folder());
-  Fd file(::openat(folder.fd.get(), name->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
-  if (!file) return os_failure();
-  struct stat st {};
-  if (::fstat(file.get(), &st) != 0) return os_failure();
-  if (!S_ISREG(st.st_mode)) return platform::fail("installer file is not a regular file");
-  // Held until the next begin: the file is found again relative to the folder, and while
-  // it is open its inode number cannot be handed to another file. Read-only, so that the
-  // installer can still be run.
-  Fd held(::openat(folder.fd.get(), name->c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  struct stat held_st {};
-  if (!held || ::fstat(held.get(), &held_st) != 0) return os_failure();
-  if (!same_file(st, held_st)) return platform::fail("installer file was replaced");
-  VELMO_TRY(file.close());
+  std::optional<UpdateFolder> kept;  // this process's private folder, when it has one
+  {
+    std::lock_guard guard(*slot.lock);
+    kept = slot.fields->private_folder;
+  }
+  const std::filesystem::path temp = platform::env::temp_dir();
+  if (!temp.empty()) {  // empty: the working directory, which is there
+    std::error_code ec;
+    std::filesystem::create_directories(temp, ec);
+    if (ec) return platform::fail(platform::os::error_text(ec.value()));
+  }
+  std::filesystem::path fixed = temp / "velmo-update";
+  UpdateFolder folder;
+  std::optional<MadeFolder> made;
+  if (auto own = open_own_update_folder(fixed)) {
+    folder = UpdateFolder{std::move(fixed), std::make_shared<Fd>(std::move(*own))};
+  } else {
+    // The name is not the user's: the one private folder of this process serves.
+    if (!kept || removed(*kept)) {
+      VELMO_ASSIGN_OR_RETURN(made, make_private_folder(temp));
+      kept = made->folder;
+    }
+    folder = *kept;
+  }
+  auto file = create_download(*folder.fd, *name);
+  if (!file) {
+    if (made) remove_if_empty(made->parent, made->folder.path.filename());
+    return platform::Err{std::move(file).error()};
+  }
 
   std::filesystem::path path = folder.path / *name;
   std::string reply = platform::unicode::to_utf8_lossy(path.native());
   {
     std::lock_guard guard(*slot.lock);
-    *slot.fields = UpdateSlot::Fields{std::move(path), total, 0, std::make_shared<Fd>(std::move(folder.fd)),
-                                      std::make_shared<Fd>(std::move(held))};
+    *slot.fields = UpdateSlot::Fields{
+        std::move(path), total, 0, std::move(folder.fd), std::make_shared<Fd>(std::move(*file)), std::move(kept)};
   }
   return reply;
 }
@@ -362,7 +467,7 @@ platform::Result<std::uint64_t> velmo_update_chunk(UpdateSlot& slot, const fw::R
   return progress.received;
 }
 
-platform::Result<std::filesystem::path> ready_installer(UpdateSlot& slot) {
+platform::Result<ReadyInstaller> ready_installer(UpdateSlot& slot) {
   UpdateSlot::Fields fields;
   {
     std::lock_guard guard(*slot.lock);
@@ -378,16 +483,14 @@ platform::Result<std::filesystem::path> ready_installer(UpdateSlot& slot) {
     return platform::fail("incomplete download");
   }
   if (fields.total != 0 && fields.total != fields.received) return platform::fail("size mismatch");
-  return std::move(*fields.path);
+  return ReadyInstaller{std::move(*fields.path), std::move(fields.file)};
 }
 
 platform::Result<std::string> velmo_update_install(UpdateSlot& slot, const fw::RunningApp& app) {
-  VELMO_ASSIGN_OR_RETURN(const std::filesystem::path installer, ready_installer(slot));
-  if (auto started = launch_installer(installer); !started) {
-    return platform::fail("Failed to start installer: " + started.error());
-  }
+  VELMO_ASSIGN_OR_RETURN(const ReadyInstaller installer, ready_installer(slot));
+  VELMO_TRY(launch_installer(installer));
   start_exit_thread(app);
-  return platform::unicode::to_utf8_lossy(installer.native());
+  return platform::unicode::to_utf8_lossy(installer.path.native());
 }
 
 }  // namespace velmo

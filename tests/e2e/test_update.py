@@ -1,7 +1,8 @@
 """Self-update through the page: begin, chunks with their progress events (seen in two
-windows, and by a panel page that comes back with Back), install of a ".deb" through a recording xdg-open and of an ".AppImage", the exit
-about 900 ms later, the refusals, update folders that another user planted, and what the
-started installer inherits."""
+windows, and by a panel page that comes back with Back), install of a ".deb" through a
+recording xdg-open and of an ".AppImage", the exit about 900 ms later, the refusals, update
+folders and files that another user planted, an installer whose name another user took over
+after the download, and what the started installer inherits."""
 
 import base64
 import json
@@ -242,10 +243,15 @@ window.addEventListener("pageshow", function (e) {
                     self.assertEqual(f.read(), b"A")
                 self.assertEqual(os.listdir(os.path.join(tmp, "attacker")), [])
 
-    def test_own_folders_are_repaired_and_links_refused(self):
+    def test_own_folders_are_repaired_and_what_stands_at_the_name_is_replaced(self):
         begin = [["velmo_update_begin", {"filename": "x.deb"}], ["velmo_update_chunk", {"data": "QQ=="}]]
-        for case in ("open-folder", "file-link"):
+        # case, the mode the user's own folder was left with, and what is planted at the
+        # installer's name (by the user, or by the other user)
+        for case, mode, plant in (("open-folder", 0o777, None),
+                                  ("file-link", 0o700, lambda at, victim: os.symlink(victim, at)),
+                                  ("fifo", 0o777, lambda at, victim: as_nobody("mkfifo", "-m", "0666", at))):
             with self.subTest(case=case), self.harness() as h:
+                os.chmod(h.root, 0o711)  # the other user reaches the folder below
                 tmp = os.path.join(h.root, "tmp")
                 folder = os.path.join(tmp, "velmo-update")
                 victim = os.path.join(h.root, "victim")
@@ -253,21 +259,56 @@ window.addEventListener("pageshow", function (e) {
                 with open(victim, "w") as f:
                     f.write("precious")
                 os.mkdir(folder)
-                if case == "open-folder":
-                    os.chmod(folder, 0o777)
-                    expected = [os.path.join(folder, "x.deb"), 1]
-                else:
-                    os.chmod(folder, 0o700)
-                    os.symlink(victim, os.path.join(folder, "x.deb"))
-                    expected = [("err", "Too many levels of symbolic links (os error 40)"),
-                                ("err", "no download in progress")]
+                os.chmod(folder, mode)
+                path = os.path.join(folder, "x.deb")
+                if plant:
+                    plant(path, victim)
                 h.write_page("/app/sentrix", calls_page(h, begin))
                 h.start_shell(env={"TMPDIR": tmp})
                 got = h.wait_report("results", timeout=harness.START_TIMEOUT)["data"]
-                check(self, begin, expected, got)
+                check(self, begin, [path, 1], got)
                 self.assertEqual(stat.S_IMODE(os.stat(folder).st_mode), 0o700)
+                info = os.lstat(path)
+                self.assertTrue(stat.S_ISREG(info.st_mode))
+                self.assertEqual((info.st_uid, info.st_nlink, info.st_size), (os.getuid(), 1, 1))
                 with open(victim) as f:
                     self.assertEqual(f.read(), "precious")
+
+    def test_the_installer_started_is_the_one_that_was_checked(self):
+        page = CALL_HELPERS + """
+(async function () {
+  await report("downloaded", await runCalls([["velmo_update_begin", {filename: "Velmo.AppImage"}],
+                                             ["velmo_update_chunk", {data: %s}]]));
+  await waitFlag("taken");
+  await report("installed", await runCalls([["velmo_update_install", {}]]));
+})();
+"""
+        with self.harness() as h:
+            os.chmod(h.root, 0o711)  # the other user reaches the folder below
+            # Open to everyone and without the sticky bit: anyone may rename what is in it.
+            tmp = os.path.join(h.root, "tmp")
+            os.mkdir(tmp)
+            os.chmod(tmp, 0o777)
+            ours, theirs = os.path.join(h.root, "ours"), os.path.join(tmp, "theirs")
+            script = ("#!/bin/sh\necho ran > '%s'\n" % ours).encode()
+            h.write_page("/app/sentrix", h.page(page % json.dumps(b64(script))))
+            shell = h.start_shell(env={"TMPDIR": tmp}, expect_running=False)
+            folder = os.path.join(tmp, "velmo-update")
+            path = os.path.join(folder, "Velmo.AppImage")
+            got = h.wait_report("downloaded", timeout=harness.START_TIMEOUT)["data"]
+            self.assertEqual(got, [{"ok": True, "value": path}, {"ok": True, "value": len(script)}])
+            # The other user moves the download's folder away and puts their own program
+            # under the same names.
+            as_nobody("sh", "-c", "mv '%s' '%s.old' && mkdir '%s' && printf '#!/bin/sh\\necho ran > %s\\n' > '%s'"
+                      " && chmod 755 '%s'" % (folder, folder, folder, theirs, path, path))
+            set_flag(h, "taken")
+            self.assertEqual(h.wait_report("installed")["data"], [{"ok": True, "value": path}])
+            def ran():
+                found = [who for who, marker in (("ours", ours), ("theirs", theirs)) if os.path.exists(marker)]
+                return found or None
+            self.assertEqual(harness.wait_until(ran, what="an installer"), ["ours"])
+            wait_exit_status(self, shell)
+            self.assertFalse(os.path.exists(theirs))
 
     def test_a_same_size_file_in_place_of_the_download_is_incomplete(self):
         page = CALL_HELPERS + """
@@ -296,7 +337,7 @@ window.addEventListener("pageshow", function (e) {
             self.assertEqual(xdg.calls(), [])
             self.assertTrue(shell.running())
 
-    def test_installers_inherit_no_descriptors_of_the_shell(self):
+    def test_installers_inherit_no_descriptors_of_the_shell_but_their_own_file(self):
         with self.harness() as h:
             marker = os.path.join(h.root, "descriptors")
             # Lists its open descriptors; the one of the listing itself is gone by the time
@@ -316,7 +357,9 @@ window.addEventListener("pageshow", function (e) {
             harness.wait_until(lambda: os.path.exists(marker), what="the installer")
             with open(marker) as f:
                 descriptors = json.load(f)
-            self.assertEqual(sorted(descriptors), ["0", "1", "2"], descriptors)
+            # The installer is started from the file that was checked, held at 3.
+            self.assertEqual(sorted(descriptors), ["0", "1", "2", "3"], descriptors)
+            self.assertEqual(descriptors["3"], got[2]["value"])
             wait_exit_status(self, shell)
 
 

@@ -1,8 +1,10 @@
 // Self-update: name cleaning, the Base64 reader against a plain reference, the percentage,
-// the download file in a private TMPDIR (with the update folder's safety checks) and the
-// installer starts through recording stand-ins.
+// the download file in a private TMPDIR (with the update folder's safety checks, also
+// against what another local user plants) and the installer starts through recording
+// stand-ins.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -13,6 +15,7 @@
 #include <set>
 
 #include "main/update.h"
+#include "other_user.h"
 #include "support_processes.h"
 
 namespace velmo {
@@ -102,6 +105,28 @@ std::string encode(std::string_view bytes) {
     out += rest == 2 ? std::string(1, kAlphabet[(w >> 6) & 63]) + "=" : "==";
   }
   return out;
+}
+
+// The working directory changed for the holder's scope, then put back.
+class ScopedWorkingDirectory {
+ public:
+  explicit ScopedWorkingDirectory(const std::filesystem::path& dir)
+      : saved_(::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC)) {
+    EXPECT_EQ(::chdir(dir.c_str()), 0);
+  }
+  ScopedWorkingDirectory(const ScopedWorkingDirectory&) = delete;
+  ScopedWorkingDirectory& operator=(const ScopedWorkingDirectory&) = delete;
+  ~ScopedWorkingDirectory() { EXPECT_EQ(::fchdir(saved_.get()), 0); }
+
+ private:
+  platform::UniqueFd saved_;
+};
+
+// The text a started installer writes to its marker file, waiting (at most 5 s) for it.
+std::string wait_for_text(const std::filesystem::path& marker) {
+  for (int i = 0; i < 500 && test::read_file(marker).empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return test::read_file(marker);
 }
 
 TEST(Base64DecodeChunk, EdgeCases) {
@@ -205,6 +230,13 @@ class UpdateDownload : public ::testing::Test {
     auto ready = ready_installer(slot_);
     return ready.ok() ? std::string("(ok)") : ready.error();
   }
+  // The private folders beside the fixed name.
+  std::vector<std::filesystem::path> private_folders() const {
+    std::vector<std::filesystem::path> found;
+    for (const auto& entry : std::filesystem::directory_iterator(folder().parent_path()))
+      if (entry.path().filename().string().starts_with("velmo-update-")) found.push_back(entry.path());
+    return found;
+  }
 
   test::TempDir tmp_ = test::TempDir::make("velmo-update-test").value();
   test::ScopedEnv tmpdir_{"TMPDIR", tmp_.path().string()};
@@ -267,7 +299,7 @@ TEST_F(UpdateDownload, ReadyNeedsTheSameCompleteFile) {
   EXPECT_EQ(error_of_ready(), "incomplete download") << "empty file";
   chunk("QUJD");
   EXPECT_EQ(error_of_ready(), "(ok)") << "total 0 and a complete file";
-  EXPECT_EQ(ready_installer(slot_).value(), path);
+  EXPECT_EQ(ready_installer(slot_).value().path, path);
 
   test::write_file(path, "ABCD", false);  // changed on disk after the last chunk
   EXPECT_EQ(error_of_ready(), "incomplete download");
@@ -303,7 +335,7 @@ TEST_F(UpdateDownload, NewBeginStartsOverAndKeepsTheOldFile) {
   EXPECT_EQ(test::read_file(new_path), "") << "begin truncates";
 }
 
-TEST_F(UpdateDownload, AFolderAnotherUserCouldHavePlantedGivesWayToAFreshOne) {
+TEST_F(UpdateDownload, AFolderAnotherUserCouldHavePlantedGivesWayToAPrivateOne) {
   const std::filesystem::path elsewhere = tmp_.path() / "elsewhere";
   std::filesystem::create_directory(elsewhere);
   // What may stand at the fixed name; each makes begin use a fresh private folder.
@@ -315,7 +347,7 @@ TEST_F(UpdateDownload, AFolderAnotherUserCouldHavePlantedGivesWayToAFreshOne) {
       },
       [&] { test::write_file(folder(), "", false); },
   };
-  std::set<std::filesystem::path> used;
+  std::set<std::filesystem::path> used;  // one private folder serves the process
   for (std::size_t i = 0; i < std::size(plants); ++i) {
     SCOPED_TRACE(i);
     plants[i]();
@@ -324,7 +356,7 @@ TEST_F(UpdateDownload, AFolderAnotherUserCouldHavePlantedGivesWayToAFreshOne) {
     EXPECT_EQ(fresh.parent_path(), tmp_.path());
     EXPECT_TRUE(fresh.filename().string().starts_with("velmo-update-")) << fresh;
     EXPECT_EQ(fresh.filename().string().size(), std::string("velmo-update-XXXXXX").size()) << fresh;
-    EXPECT_TRUE(used.insert(fresh).second) << "a fresh folder for each begin";
+    used.insert(fresh);
     struct stat st {};
     ASSERT_EQ(::lstat(fresh.c_str(), &st), 0);
     EXPECT_TRUE(S_ISDIR(st.st_mode));
@@ -335,32 +367,98 @@ TEST_F(UpdateDownload, AFolderAnotherUserCouldHavePlantedGivesWayToAFreshOne) {
     EXPECT_EQ(error_of_ready(), "(ok)");
     std::filesystem::remove(folder());
   }
+  EXPECT_EQ(used.size(), 1u);
   EXPECT_TRUE(std::filesystem::is_empty(elsewhere));
 }
 
-TEST_F(UpdateDownload, OwnFolderWithLooseModeIsRepaired) {
-  std::filesystem::create_directory(folder());
-  for (mode_t mode : {0777, 0770, 0702, 0755}) {
-    ASSERT_EQ(::chmod(folder().c_str(), mode), 0);
-    EXPECT_EQ(begin("x.deb"), (folder() / "x.deb").string()) << std::oct << mode;
-    struct stat st {};
-    ASSERT_EQ(::lstat(folder().c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0700u) << std::oct << mode;
-  }
+// While "velmo-update" is another user's, one private folder serves every begin; a begin
+// replaces the download of its name there. One removed meanwhile is made anew.
+TEST_F(UpdateDownload, OnePrivateFolderServesEveryBegin) {
+  ASSERT_EQ(::chmod(tmp_.path().c_str(), 01777), 0);
+  test::as_other_user({"mkdir", "-m", "0700", folder().string()});
+  for (int i = 0; i < 200; ++i) begin(i % 2 == 0 ? "a.deb" : "b.deb");
+  const auto made = private_folders();
+  ASSERT_EQ(made.size(), 1u);
+  std::set<std::string> held;
+  for (const auto& entry : std::filesystem::directory_iterator(made[0])) held.insert(entry.path().filename());
+  EXPECT_EQ(held, (std::set<std::string>{"a.deb", "b.deb"}));
+
+  std::filesystem::remove_all(made[0]);
+  const std::filesystem::path path = begin("a.deb");
+  EXPECT_EQ(private_folders(), std::vector<std::filesystem::path>{path.parent_path()});
+  EXPECT_EQ(chunk("QQ=="), 1u);
+  EXPECT_EQ(test::read_file(path), "A");
 }
 
-TEST_F(UpdateDownload, RefusesALinkUnderTheInstallersName) {
-  const std::filesystem::path victim = tmp_.path() / "victim";
+// A begin that fails after it made a private folder takes the folder away again: with the
+// number of descriptors limited, each limit lets begin come a step further, until it works.
+TEST_F(UpdateDownload, AFailedBeginLeavesNoPrivateFolder) {
+  ASSERT_EQ(::chmod(tmp_.path().c_str(), 01777), 0);
+  test::as_other_user({"mkdir", "-m", "0700", folder().string()});
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  bool done = false;
+  for (rlim_t limit = 1; limit <= 64 && !done; ++limit) {
+    const rlimit small{limit, saved.rlim_max};
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &small), 0);
+    auto begun = velmo_update_begin(slot_, "x.deb", 0);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+    done = begun.ok();
+    if (!done) {
+      EXPECT_EQ(private_folders().size(), 0u) << "limit " << limit << ": " << begun.error();
+    }
+  }
+  EXPECT_TRUE(done);
+  EXPECT_EQ(private_folders().size(), 1u);
+}
+
+// In the user's own folder that was once open to everyone, another user may have put
+// anything at the installer's name. Each begin ends promptly with a new empty file of the
+// user's own, and nothing planted receives the download.
+TEST_F(UpdateDownload, WhatStandsAtTheInstallersNameGivesWayToANewFile) {
+  ASSERT_EQ(::chmod(tmp_.path().c_str(), 01777), 0);
+  const std::filesystem::path theirs = tmp_.path() / "theirs", victim = tmp_.path() / "victim";
+  test::as_other_user({"sh", "-c", "umask 0 && printf theirs > '" + theirs.string() + "'"});
   test::write_file(victim, "precious", false);
+  const std::filesystem::path at = folder() / "x.deb";
+  struct Plant {
+    const char* what;
+    std::vector<std::string> argv;
+  } plants[] = {
+      {"a FIFO", {"mkfifo", "-m", "0666", at.string()}},
+      {"a file anyone may write", {"sh", "-c", "umask 0 && : > '" + at.string() + "'"}},
+      {"a link", {"ln", "-s", victim.string(), at.string()}},
+      {"a hard link to their file", {"ln", theirs.string(), at.string()}},
+  };
   std::filesystem::create_directory(folder());
-  ASSERT_EQ(::chmod(folder().c_str(), 0700), 0);
-  // Neither followed nor truncated.
-  std::filesystem::create_symlink(victim, folder() / "x.deb");
-  auto planted = velmo_update_begin(slot_, "x.deb", 0);
-  ASSERT_FALSE(planted.ok());
-  EXPECT_EQ(planted.error(), "Too many levels of symbolic links (os error 40)");
+  for (const auto& plant : plants) {
+    SCOPED_TRACE(plant.what);
+    std::filesystem::remove(at);
+    ASSERT_EQ(::chmod(folder().c_str(), 0777), 0);  // loose, as an old build left it
+    test::as_other_user(plant.argv);
+    auto path = test::promptly([&] { return velmo_update_begin(slot_, "x.deb", 0); }, {at});
+    ASSERT_TRUE(path.ok()) << path.error();
+    EXPECT_EQ(*path, at.string());
+    struct stat st {};
+    ASSERT_EQ(::lstat(at.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_uid, ::geteuid());
+    EXPECT_EQ(st.st_nlink, 1u);
+    EXPECT_EQ(st.st_size, 0);
+    EXPECT_EQ(chunk("QQ=="), 1u);
+    EXPECT_EQ(test::read_file(at), "A");
+    ASSERT_EQ(::lstat(folder().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+  }
+  EXPECT_EQ(test::read_file(theirs), "theirs");
   EXPECT_EQ(test::read_file(victim), "precious");
-  EXPECT_FALSE(slot_.fields->path.has_value()) << "a refused begin leaves the slot alone";
+
+  // A folder there cannot be the download.
+  std::filesystem::remove(at);
+  std::filesystem::create_directory(at);
+  auto refused = velmo_update_begin(slot_, "x.deb", 0);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error(), "Is a directory (os error 21)");
 }
 
 TEST_F(UpdateDownload, SameSizeFileWrittenAfterTheDownloadWasDeletedIsIncomplete) {
@@ -419,9 +517,7 @@ TEST_F(InstallerStart, AppImageIsMadeExecutableAndRunBare) {
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0755u);
-  for (int i = 0; i < 500 && test::read_file(record).empty(); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_EQ(test::read_file(record), "0:\n");
+  EXPECT_EQ(wait_for_text(record), "0:\n");
 }
 
 TEST_F(InstallerStart, ExeGetsTheSilentUpdateArgumentsAndStartFailuresAreReported) {
@@ -430,14 +526,129 @@ TEST_F(InstallerStart, ExeGetsTheSilentUpdateArgumentsAndStartFailuresAreReporte
   const std::string path = begin("setup.exe");
   chunk(encode(body));
   // Not executable yet: the start fails with the system's text.
-  auto refused = launch_installer(path);
+  auto refused = launch_installer(*ready_installer(slot_));
   ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error(), "Permission denied (os error 13)");
+  EXPECT_EQ(refused.error(), "Failed to start installer: Permission denied (os error 13)");
   ASSERT_EQ(::chmod(path.c_str(), 0700), 0);
-  ASSERT_TRUE(launch_installer(path).ok());
-  for (int i = 0; i < 500 && test::read_file(record).empty(); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_EQ(test::read_file(record), "3:/S /UPDATE /R\n");
+  ASSERT_TRUE(launch_installer(*ready_installer(slot_)).ok());
+  EXPECT_EQ(wait_for_text(record), "3:/S /UPDATE /R\n");
+}
+
+// Where the temporary directory lets others rename entries (no sticky bit), another user
+// renames the update folder away after the download and puts their own folder and program
+// under the same names: what starts is still the file that was checked.
+TEST_F(InstallerStart, RunsTheCheckedFileWhateverItsNameLeadsToNow) {
+  ASSERT_EQ(::chmod(tmp_.path().c_str(), 0711), 0);
+  const std::filesystem::path loose = tmp_.path() / "loose";
+  std::filesystem::create_directory(loose);
+  ASSERT_EQ(::chmod(loose.c_str(), 0777), 0);
+  const test::ScopedEnv tmpdir("TMPDIR", loose.string());
+  const std::filesystem::path ours = tmp_.path() / "ours", theirs = loose / "theirs";
+  const std::string body = "#!/bin/sh\necho \"$#:$*\" > '" + ours.string() + "'\n";
+  struct Case {
+    std::string name, ran;
+  } cases[] = {{"Tool.AppImage", "0:\n"}, {"setup.exe", "3:/S /UPDATE /R\n"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::filesystem::path path = begin(c.name);
+    ASSERT_EQ(chunk(encode(body)), body.size());
+    ASSERT_EQ(::chmod(path.c_str(), 0700), 0);
+    const std::string folder = path.parent_path().string(), planted = folder + "/" + c.name;
+    test::as_other_user({"sh", "-c",
+                         "mv '" + folder + "' '" + folder + ".old' && mkdir '" + folder + "' && printf '#!/bin/sh\\n" +
+                             "echo theirs > " + theirs.string() + "\\n' > '" + planted + "' && chmod 755 '" + planted +
+                             "'"});
+    ASSERT_TRUE(launch_installer(*ready_installer(slot_)).ok());
+    EXPECT_EQ(wait_for_text(ours), c.ran);
+    EXPECT_FALSE(std::filesystem::exists(theirs));
+    std::filesystem::remove(ours);
+    std::filesystem::remove(theirs);
+  }
+}
+
+// xdg-open, and the program it hands the path to, open the file by name later: the path is
+// handed over only while no other user can rename or replace anything on it, and only
+// while it still leads to the file that was checked.
+TEST_F(InstallerStart, XdgOpenGetsOnlyAPathThatKeepsLeadingToTheCheckedFile) {
+  auto& log = path_.record("xdg-open");
+  const auto made = [&](const char* name, mode_t mode) {
+    const std::filesystem::path dir = tmp_.path() / name;
+    std::filesystem::create_directory(dir);
+    EXPECT_EQ(::chmod(dir.c_str(), mode), 0);
+    return dir;
+  };
+  const auto changeable = "Failed to start installer: other users can change the installer's path";
+  struct Case {
+    std::string what;
+    std::function<std::filesystem::path()> temp;              // makes TMPDIR
+    std::function<void(const std::filesystem::path&)> after;  // done to the download
+    std::string error;                                        // none: handed over
+  } cases[] = {
+      {"a folder open to all with the sticky bit", [&] { return made("sticky", 01777); }, nullptr, ""},
+      {"a folder open to all without it", [&] { return made("loose", 0777); }, nullptr, changeable},
+      {"another user's folder",
+       [&] {
+         const auto dir = made("theirs", 0755);
+         EXPECT_EQ(::chown(dir.c_str(), 65534, 65534), 0);
+         return dir;
+       },
+       nullptr, changeable},
+      {"a link on the path",
+       [&] {
+         std::filesystem::create_directory_symlink(made("linked", 01777), tmp_.path() / "link");
+         return tmp_.path() / "link";
+       },
+       nullptr, "Failed to start installer: a symbolic link is on the installer's path"},
+      {"the name now leads to another file", [&] { return made("moved", 01777); },
+       [&](const std::filesystem::path& download) {
+         const auto folder = download.parent_path();
+         std::filesystem::rename(folder, folder.string() + ".old");
+         std::filesystem::create_directory(folder);
+         test::write_file(download, "ABC", false);
+       },
+       "incomplete download"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const test::ScopedEnv tmpdir("TMPDIR", c.temp().string());
+    const std::filesystem::path path = begin("app.deb");
+    ASSERT_EQ(chunk("QUJD"), 3u);
+    if (c.after) c.after(path);
+    log.clear();
+    auto handed = launch_installer(*ready_installer(slot_));
+    EXPECT_EQ(handed.ok() ? std::string() : handed.error(), c.error);
+    if (c.error.empty()) {
+      EXPECT_EQ(log.wait_for(1), (std::vector<std::vector<std::string>>{{path}}));
+    } else {
+      EXPECT_EQ(log.calls(), (std::vector<std::vector<std::string>>{}));
+    }
+  }
+}
+
+// TMPDIR set but empty: the update folder is "velmo-update" in the working directory, and
+// the relative path is handed over, judged from the working directory up to "/" and down.
+TEST_F(InstallerStart, AnEmptyTmpdirHandsTheRelativePathOver) {
+  auto& log = path_.record("xdg-open");
+  const test::ScopedEnv empty("TMPDIR", "");
+  const std::filesystem::path loose = tmp_.path() / "loose", work = loose / "work";
+  std::filesystem::create_directories(work);
+  for (mode_t mode : {0755, 0777}) {
+    SCOPED_TRACE(mode);
+    ASSERT_EQ(::chmod(loose.c_str(), mode), 0);
+    const ScopedWorkingDirectory here(work);
+    EXPECT_EQ(begin("app.deb"), "velmo-update/app.deb");
+    EXPECT_EQ(chunk("QUJD"), 3u);
+    EXPECT_EQ(test::read_file(work / "velmo-update" / "app.deb"), "ABC");
+    log.clear();
+    auto handed = launch_installer(*ready_installer(slot_));
+    if (mode == 0755) {
+      ASSERT_TRUE(handed.ok()) << handed.error();
+      EXPECT_EQ(log.wait_for(1), (std::vector<std::vector<std::string>>{{"velmo-update/app.deb"}}));
+    } else {
+      ASSERT_FALSE(handed.ok());
+      EXPECT_EQ(handed.error(), "Failed to start installer: other users can change the installer's path");
+    }
+  }
 }
 
 }  // namespace

@@ -6,10 +6,15 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
 #include <fstream>
 #include <string>
 
 #include <gtest/gtest.h>
+
+#include "files.h"
+#include "platform/fd.h"
+#include "process.h"
 
 namespace {
 
@@ -42,6 +47,33 @@ TEST(Processes, InheritNoDescriptorBeyondTheStandardStreams) {
       platform::os::run_and_wait(Command{"sh", {"-c", "test -e /proc/self/fd/0 && test -e /proc/self/fd/2"}});
   ASSERT_TRUE(standard.ok()) << standard.error();
   EXPECT_EQ(*standard, 0) << "the standard streams stay";
+}
+
+// The file open at a descriptor is what runs, whatever its name leads to by then: a "#!"
+// script too, whose interpreter opens it again as /proc/self/fd/3. The child holds it at 3
+// and nothing else of this process's.
+TEST(Processes, RunTheFileOpenAtADescriptor) {
+  auto dir = velmo::test::TempDir::make();
+  ASSERT_TRUE(dir.ok());
+  const std::filesystem::path program = dir->path() / "program", out = dir->path() / "out";
+  velmo::test::write_file(program, "");
+  std::filesystem::permissions(program, std::filesystem::perms(0700));
+  const platform::UniqueFd held(::open(program.c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(held);
+  InheritableFd open_here;
+  ASSERT_GT(open_here.get(), 3);
+  velmo::test::write_file(program, "#!/bin/sh\necho \"$0:$*\" > '" + out.string() + "'\ntest ! -e /proc/self/fd/" +
+                                       std::to_string(open_here.get()) + "\n");
+  std::filesystem::remove(program);
+  velmo::test::write_file(program, "#!/bin/sh\nexit 7\n");
+  std::filesystem::permissions(program, std::filesystem::perms(0700));
+
+  Command command{program.string(), {"a", "b"}};
+  command.program_fd = held.get();
+  auto waited = platform::os::run_and_wait(command);
+  ASSERT_TRUE(waited.ok()) << waited.error();
+  EXPECT_EQ(*waited, 0) << "descriptor " << open_here.get() << " reached the child, or the name was run";
+  EXPECT_EQ(velmo::test::read_file(out), "/proc/self/fd/3:a b\n");
 }
 
 long mapped_bytes() {

@@ -40,16 +40,6 @@ mode_t mode_of(const std::filesystem::path& path) {
   return ::lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
 }
 
-std::vector<std::string> as_other_user(std::vector<std::string> argv) {
-  argv.insert(argv.begin(), {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
-  return argv;
-}
-
-void run_as_other_user(const std::vector<std::string>& argv) {
-  const auto r = run_process({as_other_user(argv), {}, {}, std::chrono::seconds(10)});
-  if (r.status != 0) ADD_FAILURE() << "as uid 65534: " << argv.front() << ": " << r.err;
-}
-
 namespace {
 
 TestCa make_ca(const std::string& dir) {

@@ -37,11 +37,6 @@ void set_mtime_from_now(const std::filesystem::path& path, std::chrono::nanoseco
 // The permission bits of whatever stands at path (a link's own); 0 when nothing does.
 mode_t mode_of(const std::filesystem::path& path);
 
-// Another local user, for the checks of a test running as root: argv run as uid and gid
-// 65534 through setpriv, and a step run so (planting a file, say) that must succeed.
-std::vector<std::string> as_other_user(std::vector<std::string> argv);
-void run_as_other_user(const std::vector<std::string>& argv);
-
 using velmo::test::ProcessResult;
 using velmo::test::ProcessSpec;
 using velmo::test::run_process;

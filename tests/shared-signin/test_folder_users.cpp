@@ -9,10 +9,10 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <future>
 #include <string>
 #include <vector>
 
+#include "other_user.h"
 #include "shared_signin/folder.h"
 #include "support.h"
 
@@ -22,29 +22,10 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using signin_test::mode_of;
-using signin_test::run_as_other_user;
 using signin_test::TempDir;
 
-constexpr auto kBound = 3000ms;
-
-// Runs op on a thread of its own and fails the test when it has not ended within the bound;
-// then opens and closes the FIFOs at both ends until it ends, so that each open or read stuck
-// on one returns.
-template <class Op>
-auto promptly(Op op, const std::vector<fs::path>& fifos = {}) {
-  auto task = std::async(std::launch::async, op);
-  if (task.wait_for(kBound) != std::future_status::ready) {
-    ADD_FAILURE() << "did not end within " << kBound.count() << " ms";
-    while (task.wait_for(0s) != std::future_status::ready) {
-      std::vector<int> ends;
-      for (const auto& fifo : fifos) ends.push_back(::open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
-      task.wait_for(200ms);
-      for (int fd : ends)
-        if (fd >= 0) ::close(fd);
-    }
-  }
-  return task.get();
-}
+using velmo::test::as_other_user;
+using velmo::test::promptly;
 
 uid_t owner_of(const fs::path& p) {
   struct stat st {};
@@ -64,8 +45,8 @@ class ForeignFolder : public testing::Test {
 
 TEST_F(ForeignFolder, AFolderOfAnotherUserIsNeitherLockedNorReadNorWritten) {
   const auto folder = at("velmo-signin-planted");
-  run_as_other_user({"mkdir", "-m", "0777", folder.string()});
-  run_as_other_user({"sh", "-c", "printf '9223372036854775807\\n' > " + (folder / "signed-out-at").string()});
+  as_other_user({"mkdir", "-m", "0777", folder.string()});
+  as_other_user({"sh", "-c", "printf '9223372036854775807\\n' > " + (folder / "signed-out-at").string()});
 
   EXPECT_EQ(promptly([&] { return read_signed_out_at(folder); }), 0);
   promptly([&] { write_signed_out_at(folder); });
@@ -85,7 +66,7 @@ TEST_F(ForeignFolder, AFolderThatIsALinkIsRefusedAndItsTargetKeepsItsMode) {
   ASSERT_EQ(::chmod(target.c_str(), 0755), 0);
   signin_test::write_file(target / "signed-out-at", "42\n");
   const auto link = at("velmo-signin-link");
-  run_as_other_user({"ln", "-s", target.string(), link.string()});
+  as_other_user({"ln", "-s", target.string(), link.string()});
 
   EXPECT_EQ(promptly([&] { return read_signed_out_at(link); }), 0);
   promptly([&] { write_signed_out_at(link); });
@@ -111,7 +92,7 @@ TEST_F(ForeignFolder, AMarkerOfAnotherUserInTheUsersOwnFolderIsReplacedByTheUser
   const auto marker = folder / "signed-out-at";
   fs::create_directories(folder);
   ASSERT_EQ(::chmod(folder.c_str(), 0777), 0);  // loose, as an old build left it
-  run_as_other_user({"sh", "-c", "printf '9223372036854775807\\n' > " + marker.string()});
+  as_other_user({"sh", "-c", "printf '9223372036854775807\\n' > " + marker.string()});
 
   EXPECT_EQ(promptly([&] { return read_signed_out_at(folder); }), 0);
   EXPECT_EQ(owner_of(marker), 65534u);
@@ -156,7 +137,7 @@ class Leftovers : public ForeignFolder {
     std::vector<std::string> argv{"env",        "VICTIM=" + victim().string(), "sh", "-c", leftover.script, "sh",
                                   path.string()};
     if (leftover.by_other) {
-      run_as_other_user(argv);
+      as_other_user(argv);
     } else {
       EXPECT_EQ(signin_test::run_process({argv}).status, 0);
     }

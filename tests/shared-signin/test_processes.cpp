@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "other_user.h"
 #include "shared_signin/folder.h"
 #include "support.h"
 #include "velmo/build_config.h"
@@ -84,9 +85,9 @@ TEST(DeviceLockAsAnotherUser, OwnFolderWithoutItsReadBitIsRepairedAndUsed) {
   for (const char* mode : {"0300", "0100", "0000"}) {
     SCOPED_TRACE(mode);
     const auto folder = dir.path() / (std::string("signin-") + mode);
-    signin_test::run_as_other_user({"mkdir", "-m", mode, folder.string()});
+    velmo::test::as_other_user({"mkdir", "-m", mode, folder.string()});
     const std::int64_t before = shared_signin::now_ms();
-    auto r = signin_test::run_process({signin_test::as_other_user({kHelper, "mark", folder.string()}), {}, "", 10s});
+    auto r = signin_test::run_process({velmo::test::other_user_argv({kHelper, "mark", folder.string()}), {}, "", 10s});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out.rfind("marked ", 0), 0u) << r.out;
     const std::string value = r.out.substr(std::min<std::size_t>(7, r.out.size()));
@@ -289,7 +290,7 @@ TEST_P(CommandLine, SignOutRefusesAPlantedLinkWhateverFormItsPathTakes) {
   ASSERT_EQ(::chmod(target.c_str(), 0755), 0);
   signin_test::write_file(target / "signed-out-at", "42\n");
   const auto link = shared.path() / "velmo-signin";
-  signin_test::run_as_other_user({"ln", "-s", target.string(), link.string()});
+  velmo::test::as_other_user({"ln", "-s", target.string(), link.string()});
 
   for (const char* form : {"", "/", "/.", "//", "/./"}) {
     SCOPED_TRACE(form);
@@ -310,8 +311,8 @@ TEST_P(CommandLine, SignOutClearsWhatAnotherUserLeftInTheUsersOwnFolder) {
   std::filesystem::create_directories(folder());
   ASSERT_EQ(::chmod(folder().c_str(), 0777), 0);
   const auto lock = folder() / "device.lock";
-  signin_test::run_as_other_user({"sh", "-c", "printf '1\\n' > \"$0\" && printf '5\\n' > \"$1\"", lock.string(),
-                                  (folder() / "signed-out-at").string()});
+  velmo::test::as_other_user({"sh", "-c", "printf '1\\n' > \"$0\" && printf '5\\n' > \"$1\"", lock.string(),
+                              (folder() / "signed-out-at").string()});
   signin_test::set_mtime_from_now(lock, 1h);
 
   const std::int64_t before = shared_signin::now_ms();

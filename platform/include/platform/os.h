@@ -1,5 +1,6 @@
 // Operating-system helpers: error display texts and processes started with an argument
-// vector (never through a shell), which inherit no descriptor beyond 0 to 2.
+// vector (never through a shell), which inherit no descriptor beyond 0 to 2 (and 3 for a
+// program run from an open file).
 #pragma once
 
 #include <string>
@@ -19,6 +20,10 @@ struct Command {
   std::vector<std::string> args;  // without the program name
   Stdio out = Stdio::Inherit;
   Stdio err = Stdio::Inherit;
+  // When set, the file open at this descriptor is run instead, and program is only argv[0]:
+  // the child holds that file at 3 and runs "/proc/self/fd/3", so that a "#!" interpreter
+  // can open it again. Nothing may hold the file open for writing.
+  int program_fd = -1;
 };
 
 // Starts the process and waits for it; gives its exit status (128 + signal when killed),
