@@ -149,9 +149,14 @@ std::optional<Fd> open_own_update_folder(const std::filesystem::path& folder) {
 // The identity of an open file.
 bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
-// Removes the folder at name in parent when it holds nothing.
+// Removes the folder at name in parent when it holds nothing and is the user's own: where
+// others may write, the name may lead to theirs by now (no other user can make a folder of
+// this user's).
 void remove_if_empty(const Fd& parent, const std::filesystem::path& name) {
-  (void)::unlinkat(parent.get(), name.c_str(), AT_REMOVEDIR);
+  struct stat st {};
+  if (::fstatat(parent.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode) &&
+      st.st_uid == ::geteuid())
+    (void)::unlinkat(parent.get(), name.c_str(), AT_REMOVEDIR);
 }
 
 // A private folder made for this process beside the fixed name, and the temporary directory
@@ -448,8 +453,8 @@ platform::Result<UpdateProgress> append_update_chunk(UpdateSlot& slot, std::stri
   std::lock_guard guard(*slot.lock);
   UpdateSlot::Fields& fields = *slot.fields;
   if (!fields.path) return platform::fail("no download in progress");
-  Fd file(
-      ::openat(fields.folder->get(), fields.path->filename().c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC));
+  Fd file(::openat(fields.folder->get(), fields.path->filename().c_str(),
+                   O_WRONLY | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!file) return os_failure();
   struct stat st {
   }, held{};

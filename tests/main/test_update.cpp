@@ -472,6 +472,17 @@ TEST_F(UpdateDownload, SameSizeFileWrittenAfterTheDownloadWasDeletedIsIncomplete
   EXPECT_EQ(test::read_file(path), "XYZ");
 }
 
+// A chunk opens the download by its name in the held folder: a FIFO there (the folder is
+// the user's own, so put there by the user's own processes) must not hold the UI thread.
+TEST_F(UpdateDownload, AFifoAtTheDownloadsNameFailsAChunkAtOnce) {
+  const std::filesystem::path path = begin("app.deb");
+  std::filesystem::remove(path);
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  const std::string error = test::promptly([&] { return error_of_chunk("QQ=="); }, {path});
+  EXPECT_NE(error, "(ok)");
+  EXPECT_TRUE(std::filesystem::is_fifo(path));
+}
+
 TEST_F(UpdateDownload, FailedChunkWriteKeepsTheBytesWrittenAndLeavesReceived) {
   const std::string path = begin("app.deb");
   EXPECT_EQ(chunk("QUJD"), 3u);
