@@ -250,7 +250,7 @@ void release_device_lock(DeviceLockGuard& guard) {
       struct stat mine {
       }, found{};
       if (::fstat(held.get(), &mine) == 0 && ::fstatat(dir.get(), kLockName, &found, AT_SYMLINK_NOFOLLOW) == 0 &&
-          mine.st_dev == found.st_dev && mine.st_ino == found.st_ino)
+          platform::same_file(mine, found))
         ::unlinkat(dir.get(), kLockName, 0);
       return;
     }

@@ -25,6 +25,8 @@
 namespace velmo {
 namespace {
 
+using platform::same_file;
+
 constexpr std::string_view kInstallerKinds[] = {".exe", ".msi", ".appimage", ".deb"};
 constexpr std::size_t kNameLimit = 128;
 constexpr auto kExitDelay = std::chrono::milliseconds(900);
@@ -145,9 +147,6 @@ std::optional<Fd> open_own_update_folder(const std::filesystem::path& folder) {
   if (!repaired || ::fstat(repaired->get(), &st) != 0 || (st.st_mode & 07777) != 0700) return std::nullopt;
   return std::move(repaired).value();
 }
-
-// The identity of an open file.
-bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
 // Removes the folder at name in parent when it holds nothing and is the user's own: where
 // others may write, the name may lead to theirs by now (no other user can make a folder of

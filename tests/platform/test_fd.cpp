@@ -21,7 +21,7 @@ using velmo::test::TempDir;
 bool same_folder(int fd, const fs::path& path) {
   struct stat a {
   }, b{};
-  return ::fstat(fd, &a) == 0 && ::stat(path.c_str(), &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+  return ::fstat(fd, &a) == 0 && ::stat(path.c_str(), &b) == 0 && platform::same_file(a, b);
 }
 
 // Every way of writing the name judges the same folder: the last name is never followed as

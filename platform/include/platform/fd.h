@@ -3,6 +3,7 @@
 // buffer and the opening of a folder that must be the user's own.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -49,6 +50,11 @@ class UniqueFd {
 Status write_all(int fd, std::string_view bytes);
 inline Status write_all(int fd, std::span<const std::uint8_t> bytes) {
   return write_all(fd, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+}
+
+// Whether two stat results are of one file (device and inode).
+inline bool same_file(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
 // The folder at path, judged as opened: it must be a folder of the effective user, else the
